@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages and npm modules the build and the tests need.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libfmt-dev libcurl4-openssl-dev libssh2-1-dev libctemplate-dev libdtl-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+
+)
+# The machine may already carry a newer Node.js outside Debian's packages; take Debian's only
+# when there is none.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+if [[ "${QUORVANE_WITH_TEST_PEERS:-0}" == 1 ]]; then
+  packages+=(openssh-server openssh-client python3 python3-pyftpdlib pure-ftpd rsync wrk)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
