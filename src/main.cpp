@@ -1,1 +1,123 @@
-int main() { return 0; }
+// Entry point: single instance, arguments, console or normal mode.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/start.h"
+#include "platform/platform.h"
+#include "util/strings.h"
+
+namespace {
+
+using namespace quorvane;
+
+std::string appUrl(std::uint16_t port) { return fmt::format("http://localhost:{}", port); }
+
+// The HTTP side of the server.
+util::Result<std::unique_ptr<app::HttpService>> newHttpService(app::Server&) {
+  return std::unique_ptr<app::HttpService>();
+}
+
+void openAppUrl(std::uint16_t port) { (void)platform::OpenUrl(appUrl(port)); }
+
+// Waits for SIGINT or SIGTERM, and, when `watchStdin` is set, for a line or the end of
+// standard input. SIGINT and SIGTERM must already be blocked in every thread.
+void waitForStopSignal(const sigset_t& signals, bool watchStdin) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  auto signalStop = [&] {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  };
+  std::thread signalWaiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    signalStop();
+  });
+  signalWaiter.detach();
+  if (watchStdin) {
+    // waitForEnter: up to and including the first line feed, the end of input or an error.
+    std::thread enterWaiter([&] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || std::string_view(buf, static_cast<size_t>(n)).find('\n') != std::string_view::npos) break;
+      }
+      signalStop();
+    });
+    enterWaiter.detach();
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return stop; });
+  // The waiters stay blocked in their calls; the process is about to end. Keep the objects
+  // they reference alive until then.
+  lock.release();
+  static std::mutex* keepMu = &mu;
+  (void)keepMu;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Block the stop signals before any thread exists, so only the waiter receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::uint16_t port = app::ResolvePort();
+
+  // One running copy per data folder (per user without an explicit data folder).
+  std::string lockFolder;
+  if (const char* d = std::getenv("QUORVANE_DATA_DIR"); d != nullptr && *d != '\0') {
+    std::error_code ec;
+    if (std::filesystem::create_directories(d, ec), std::filesystem::is_directory(d, ec)) {
+      lockFolder = d;
+    }
+  }
+  auto instance = platform::CreateMutex("quorvane_mutex", lockFolder);
+  if (!instance.ok()) {
+    openAppUrl(port);
+    return 0;
+  }
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  app::Arguments arguments = app::ParseArguments(args);
+  bool devMode = arguments.debug;
+
+  // The console as it is now; logging captures fd 1 from here on.
+  int console = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+
+  auto logger = app::MainStart(devMode, newHttpService);
+  if (!logger.ok()) {
+    fmt::print(stderr, "{}\n", logger.error().Message());
+    return 1;
+  }
+
+  if (devMode) {
+    std::string text = fmt::format("Listening on {}/\r\nPress Control+C or Enter to stop...",
+                                   appUrl(port));
+    (void)::write(console, text.data(), text.size());
+  }
+  std::thread opener;
+  if (arguments.open) opener = std::thread([port] { openAppUrl(port); });
+  waitForStopSignal(signals, devMode);
+  app::MainStop(devMode);
+  if (opener.joinable()) opener.join();
+  return 0;
+}

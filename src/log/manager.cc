@@ -285,7 +285,10 @@ util::Error Manager::Close() {
 
 util::Error Manager::openFile() {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(filePath_).parent_path(), ec);
+  auto folder = std::filesystem::path(filePath_).parent_path();
+  if (!folder.empty() && std::filesystem::create_directories(folder, ec)) {
+    ::chmod(folder.c_str(), 0700);
+  }
   int fd = ::open(filePath_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return util::Error::Format("error opening file: %s", std::strerror(errno));
   fd_ = fd;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/printf.h>
@@ -69,10 +70,25 @@ const T* Error::As() const {
 // Turns Go-style %v into %s so the program's own formats read as written.
 std::string NormalizeFormat(std::string_view format);
 
+// Errors print as their message.
+template <typename T>
+const auto& printable(const T& v) {
+  if constexpr (std::is_same_v<T, Error>) {
+    return v.Message();
+  } else {
+    return v;
+  }
+}
+
 // printf-style formatting with %v accepted.
 template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
-  return fmt::sprintf(NormalizeFormat(format), args...);
+  try {
+    return fmt::sprintf(NormalizeFormat(format), printable(args)...);
+  } catch (const fmt::format_error& e) {
+    // A broken format is a programming slip; never let it escape as an exception.
+    return std::string(format) + " [bad format: " + e.what() + "]";
+  }
 }
 
 template <typename... Args>

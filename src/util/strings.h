@@ -13,6 +13,8 @@ std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
+// Double-quoted with C escapes, as %q prints a text.
+std::string Quote(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 }  // namespace quorvane::util

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/crypto.h"
+#include "config/object.h"
+#include "log/manager.h"
+#include "util/result.h"
+#include "util/task.h"
+#include "util/time.h"
+
+namespace quorvane::app {
+
+inline constexpr std::uint16_t kDefaultPort = 2350;
+inline constexpr int kDataFileVersion = 1;
+inline constexpr int kExportVersion = 1;
+
+// What the start-up sequence hands to NewServer.
+struct ServerOptions {
+  log::Logger* logger = nullptr;
+  log::Manager* logManager = nullptr;
+  bool devMode = false;
+  bool encryptData = true;
+  std::string dataPath;
+  std::string webResourcesPath;  // empty in normal mode
+  std::string buildVersion;
+  util::Time buildTime;
+  std::uint16_t port = kDefaultPort;
+};
+
+// The HTTP side, installed by the entry point (the web layer sits above this one).
+class HttpService {
+ public:
+  virtual ~HttpService() = default;
+  // Starts listening and serving in the background; a busy port is logged, not fatal.
+  virtual void ListenAndServe() = 0;
+  // Graceful shutdown, giving open requests at most `limit`.
+  virtual void Shutdown(std::chrono::milliseconds limit) = 0;
+};
+
+// The application object: lives from start-up to the end of the process and owns the data
+// file, the managers and the HTTP side. Thread-safe; every handler may call it.
+class Server {
+ public:
+  [[nodiscard]] static util::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Loads the data file, starts the save task and the HTTP side.
+  void Start();
+  // Stops the save task, saves, and shuts the HTTP side down within 3 seconds.
+  void Stop();
+
+  void SetHttpService(std::unique_ptr<HttpService> http) { httpServer = std::move(http); }
+
+  // --- data file --------------------------------------------------------------------------
+  void loadConfig();
+  config::MutableObject getConfig() const;
+  void setConfig(config::Object cfg);
+  void loadSettings();
+  // Saves now.
+  void saveConfig();
+  // Marks the data file dirty; the save task writes it within five seconds.
+  void saveConfigRequest();
+  void saveConfigIfUpdated();
+  config::Object upgradeConfig(config::Object cfg);
+  bool cfgExists() const;
+
+  std::uint32_t getLastSelectedProject() const;
+  void setLastSelectedProject(std::uint32_t id);
+
+  // --- export and import ------------------------------------------------------------------
+  util::Error exportConfig(std::ostream& out);
+  util::Error importConfig(std::string_view data);
+
+  // --- debug-log switch -------------------------------------------------------------------
+  bool isDebugLogEnabled() const;
+  void setDebugLogEnabled(bool on);
+
+  bool isShuttingDown() const;
+  bool DevMode() const { return devMode; }
+  const std::string& Version() const { return version; }
+  const std::string& BuildVersion() const { return buildVersion; }
+  const util::Time& BuildTime() const { return buildTime; }
+  const std::string& WebResourcesPath() const { return webResourcesPath; }
+  const std::string& DataPath() const { return dataPath; }
+  const std::string& CfgPath() const { return cfgPath; }
+  const std::string& Address() const { return address; }
+  std::uint16_t Port() const { return port; }
+  util::Time Started() const { return started; }
+  log::Logger& Logger() const { return *logger; }
+  log::Manager* LogManager() const { return logManager; }
+
+ private:
+  explicit Server(ServerOptions options);
+  // Called with muSaveCfg held.
+  void doSaveConfig();
+  void toggleDebugLog(bool on);
+  // Writes `bytes` to the data file atomically: a crash leaves the old file or the new one.
+  util::Error writeDataFile(const std::string& bytes);
+  // Moves an unreadable data file aside so nothing overwrites it; returns the new path.
+  std::string setAsideUnreadable();
+  util::Result<config::Object> decodeFile(std::string_view bytes) const;
+
+  bool devMode;
+  bool encryptData;
+  std::string version;
+  std::string webResourcesPath;
+  std::string buildVersion;
+  util::Time buildTime;
+  std::unique_ptr<HttpService> httpServer;
+  std::string address;
+  std::uint16_t port;
+  std::string dataPath;
+
+  std::mutex muSaveCfg;  // serialises saves; guards cfgWritePending
+  bool cfgWritePending = false;
+  std::string cfgPath;
+
+  mutable std::shared_mutex muCfg;  // guards cfg
+  config::Object cfg;
+
+  log::Logger* logger;
+  log::Manager* logManager;
+
+  mutable std::mutex shuttingDownLock;  // guards shuttingDown
+  bool shuttingDown = false;
+
+  util::Time started;
+  std::unique_ptr<util::Task> saveTask;
+
+  mutable std::shared_mutex muLastSelectedProject;  // guards lastSelectedProject
+  std::uint32_t lastSelectedProject = 0;
+
+  mutable std::shared_mutex muDebugLogEnabled;  // guards debugLogEnabled
+  bool debugLogEnabled = false;
+
+  std::mutex muBackground;  // guards background
+  std::vector<std::thread> background;  // debug-switch toggles; joined at destruction
+};
+
+}  // namespace quorvane::app

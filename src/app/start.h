@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/server.h"
+#include "log/manager.h"
+#include "util/result.h"
+
+namespace quorvane::app {
+
+// Builds the HTTP side for a server; supplied by the entry point.
+using HttpFactory = std::function<util::Result<std::unique_ptr<HttpService>>(Server&)>;
+
+struct Arguments {
+  bool debug = false;
+  bool open = false;
+};
+// Trimmed, lower-cased, empty ones dropped; "debug" and "-open" anywhere; the rest ignored.
+Arguments ParseArguments(const std::vector<std::string>& args);
+
+// The folders of one run, after the environment overrides.
+struct Paths {
+  std::string programFolder;
+  std::string dataFolder;
+  std::string webFolder;  // console mode only
+};
+Paths ResolvePaths(bool devMode);
+// QUORVANE_PORT when set to a valid port, else 2350.
+std::uint16_t ResolvePort();
+// The build stamp "2023-02-27T11:06:06Z+01:00" with every "Z" removed, read as RFC 3339;
+// nullopt when unreadable.
+std::optional<util::Time> ParseBuildStamp(const std::string& stamp);
+
+// The whole start-up. Returns the application logger, or the error that must end the process.
+util::Result<log::Logger*> MainStart(bool devMode, const HttpFactory& http);
+// Stops the server (when one was started) and closes logging. `console` receives the listing
+// of threads still running in console mode.
+void MainStop(bool devMode);
+
+// The running server, or nullptr when start-up did not create one.
+Server* CurrentServer();
+// The log manager's saved standard output (the console past the capture), or fd 1.
+int ConsoleFd();
+
+// Writes the header block: "=" line, banner, version, build, CPUs, memory, OS, host, paths.
+void headerLogging(log::Logger& logger, const std::string& dataPath);
+
+}  // namespace quorvane::app

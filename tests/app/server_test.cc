@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/crypto.h"
+#include "app/server.h"
+#include "config/object.h"
+#include "log/boot_log.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = log::Manager::NewFile((dir / "debug" / "quorvane.log").string(),
+                                   {{"quorvane", "Quorvane", log::kDebug}});
+    ASSERT_TRUE(m.ok());
+    logs = std::move(*m);
+  }
+
+  std::unique_ptr<Server> newServer() {
+    ServerOptions o;
+    o.logger = logs->ForCategory("quorvane");
+    o.logManager = logs.get();
+    o.dataPath = dir.str();
+    o.buildVersion = "2.0.602";
+    auto s = Server::NewServer(o);
+    EXPECT_TRUE(s.ok());
+    return std::move(*s);
+  }
+
+  std::string dataFile() const { return (dir / "quorvane.dat").string(); }
+
+  // The data file decoded: decrypted when it is encrypted, else as it stands.
+  config::Object readDataFile(bool* encrypted = nullptr) {
+    std::string bytes = dir.ReadFile("quorvane.dat");
+    auto plain = Decrypt(bytes, BuildDataKey());
+    if (plain.ok()) {
+      auto doc = config::ParseBytes(*plain);
+      if (doc.ok()) {
+        if (encrypted) *encrypted = true;
+        return *doc;
+      }
+    }
+    if (encrypted) *encrypted = false;
+    auto doc = config::ParseBytes(bytes);
+    EXPECT_TRUE(doc.ok()) << "data file unreadable";
+    return doc.ok() ? *doc : config::Object();
+  }
+
+  int countLogLines(const std::string& text) {
+    std::string log = dir.ReadFile("debug/quorvane.log");
+    int n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+    return n;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<log::Manager> logs;
+};
+
+TEST_F(ServerTest, FirstStartWritesVersionOneEncrypted) {
+  log::bootlog::Open(dir.str());
+  auto s = newServer();
+  s->Start();
+  log::bootlog::Close();
+  bool encrypted = false;
+  config::Object doc = readDataFile(&encrypted);
+  EXPECT_TRUE(encrypted);
+  EXPECT_EQ(doc.Int("version"), 1);
+  EXPECT_TRUE(doc.IsBool("quorvane.debug"));
+  EXPECT_FALSE(doc.Bool("quorvane.debug"));
+  EXPECT_EQ(fs::status(dataFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string boot = dir.ReadFile("boot.log");
+  EXPECT_LT(boot.find("Data file not found"), boot.find("Data file initialized"));
+  s->Stop();
+}
+
+TEST_F(ServerTest, PlainJsonIsReadAndWrittenBackEncryptedWithUnknownKeysKept) {
+  dir.WriteFile("quorvane.dat", R"({"version": 1, "x.other": {"keep": [1, 2]}, "quorvane.debug": false})");
+  auto s = newServer();
+  s->Start();
+  s->saveConfig();
+  s->saveConfig();
+  bool encrypted = false;
+  config::Object doc = readDataFile(&encrypted);
+  EXPECT_TRUE(encrypted);
+  EXPECT_EQ(doc.GetObject("x.other").MarshalJSON(), R"({"keep":[1,2]})");
+  s->Stop();
+}
+
+TEST_F(ServerTest, VersionHandling) {
+  struct Case {
+    const char* content;
+    bool rewritten;
+    bool backup3;
+    const char* logLine;
+  } cases[] = {
+      {R"({"version": 3, "future": true})", true, true, "Config file is from a newer version: 3"},
+      {R"({"version": 0})", true, false, "Config file is from an older version: 0"},
+      {R"({"quorvane.debug": false})", false, false, "Config file read (version 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    fs::remove(dir / "quorvane.dat.3");
+    dir.WriteFile("quorvane.dat", c.content);
+    auto s = newServer();
+    s->Start();
+    bool encrypted = false;
+    config::Object doc = readDataFile(&encrypted);
+    EXPECT_EQ(encrypted, c.rewritten);
+    if (c.rewritten) EXPECT_EQ(doc.Int("version"), 1);
+    EXPECT_EQ(fs::exists(dir / "quorvane.dat.3"), c.backup3);
+    if (c.backup3) EXPECT_EQ(dir.ReadFile("quorvane.dat.3"), c.content);
+    if (c.backup3) EXPECT_TRUE(doc.Bool("future"));  // used as far as it can be read
+    EXPECT_GE(countLogLines(c.logLine), 1);
+  }
+}
+
+TEST_F(ServerTest, TenByteFileFallsBackToPlainParsing) {
+  dir.WriteFile("quorvane.dat", R"({"a": 10})");  // 9 bytes + no newline: too short to decrypt
+  auto s = newServer();
+  s->loadConfig();
+  EXPECT_EQ(s->getConfig().Int("a"), 10);
+}
+
+TEST_F(ServerTest, UnreadableFileIsSetAsideNeverOverwritten) {
+  std::string garbage(300, '\x01');
+  dir.WriteFile("quorvane.dat", garbage);
+  auto s = newServer();
+  s->Start();
+  s->Stop();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("quorvane.dat.unreadable-", 0) == 0) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(dir.ReadFile(aside[0].filename().string()), garbage);
+  EXPECT_EQ(readDataFile().Int("version"), 1);  // the new, empty state
+  EXPECT_EQ(countLogLines("Unreadable data file moved to " + aside[0].string()), 1);
+}
+
+TEST_F(ServerTest, SaveRequestsWithinOnePeriodWriteOnce) {
+  auto s = newServer();
+  s->loadConfig();
+  int before = countLogLines("Config file saved");
+  s->saveConfigRequest();
+  s->saveConfigRequest();
+  s->saveConfigIfUpdated();
+  s->saveConfigIfUpdated();
+  EXPECT_EQ(countLogLines("Config file saved") - before, 1);
+}
+
+TEST_F(ServerTest, DebugSwitchCreatesMarkerOnceAndLogsOnce) {
+  logs->SetLevel(log::kOff);
+  auto s = newServer();
+  s->setDebugLogEnabled(true);
+  s->setDebugLogEnabled(true);
+  for (int i = 0; i < 200 && logs->GetLevel() != log::kDebug; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(fs::exists(dir / "debug.log"));
+  EXPECT_EQ(countLogLines("Debug log enabled"), 1);
+  s->setDebugLogEnabled(false);
+  for (int i = 0; i < 200 && fs::exists(dir / "debug.log"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(fs::exists(dir / "debug.log"));
+  EXPECT_EQ(logs->GetLevel(), log::kOff);
+  EXPECT_EQ(countLogLines("Debug log disabled"), 1);
+}
+
+// A child saves in a loop while the parent kills it at random moments: after every kill the
+// data file must decode to one of the states the child saved.
+TEST_F(ServerTest, KillDuringSaveLeavesOldOrNewFile) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 30; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ServerOptions o;
+      o.dataPath = dir.str();
+      auto s = Server::NewServer(o);
+      for (int i = 0;; ++i) {
+        config::MutableObject doc = config::NewObject();
+        doc.SetInt("counter", i);
+        doc.SetStr("padding", std::string(20000 + i % 7 * 1000, 'p'));
+        (*s)->setConfig(doc);
+        (*s)->saveConfig();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!fs::exists(dataFile())) continue;  // killed before the first rename
+    config::Object doc = readDataFile();
+    EXPECT_EQ(doc.Int("version"), 1) << "round " << round;
+    EXPECT_EQ(doc.Str("padding").size(), 20000u + doc.Int("counter") % 7 * 1000) << "round " << round;
+  }
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    // Temporary files of killed saves may stay behind; the data file itself is always whole.
+    EXPECT_TRUE(e.path().filename().string().rfind("quorvane.dat", 0) == 0 ||
+                e.path().filename() == "debug");
+  }
+}
+
+TEST_F(ServerTest, ExportImportEnvelope) {
+  auto s = newServer();
+  s->loadConfig();
+  std::ostringstream out;
+  ASSERT_FALSE(s->exportConfig(out));
+  auto plain = Decrypt(out.str(), BuildDataKey());
+  ASSERT_TRUE(plain.ok());
+  auto doc = config::ParseBytes(*plain);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->Int("export.version"), 1);
+  EXPECT_TRUE(doc->IsTime("export.time"));
+  EXPECT_TRUE(doc->IsObject("quorvane.projects"));
+  EXPECT_TRUE(doc->IsObject("quorvane.rules"));
+  EXPECT_FALSE(doc->Contains("quorvane.debug"));
+  EXPECT_FALSE(s->importConfig(out.str()));
+
+  struct Case {
+    std::string data;
+    std::string error;
+  } cases[] = {
+      {R"({"export.version": 2, "quorvane.rules": {}, "quorvane.projects": {}})",
+       "unsupported import file version: 2 (≠1)"},
+      {R"({"export.version": 1, "quorvane.projects": {}})", "invalid import file"},
+      {R"({"quorvane.rules": [], "quorvane.projects": {}})", "invalid import file"},
+      {"", "error reading import file: "},
+      {"not json at all, and long enough to be decrypted", "error reading import file: "},
+  };
+  for (const auto& c : cases) {
+    util::Error err = s->importConfig(c.data);
+    ASSERT_TRUE(err) << c.data;
+    EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error) << c.data;
+  }
+  // A plain file without "export.version" (the data file itself) is accepted.
+  EXPECT_FALSE(s->importConfig(R"({"version": 1, "quorvane.rules": {}, "quorvane.projects": {}})"));
+}
+
+}  // namespace
+}  // namespace quorvane::app

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "util/error.h"
+#include "util/stopwatch.h"
+#include "util/task.h"
+#include "util/text_forms.h"
+#include "util/time.h"
+
+namespace quorvane::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TextForms, FormatDuration) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, ""},
+      {1ms, "1 ms"},
+      {500ms, "500 ms"},
+      {2345ms, "2 seconds, 345 ms"},
+      {61002ms, "61 seconds, 2 ms"},
+      {1000400us, "1 second"},
+      {999us, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(TextForms, CompactDuration) {
+  EXPECT_EQ(formatCompactDuration(1500ms), "1.5s");
+  EXPECT_EQ(formatCompactDuration(250ms), "250ms");
+  EXPECT_EQ(formatCompactDuration(123500ms), "2m3.5s");
+  EXPECT_EQ(formatCompactDuration(3600s + 1s), "1h0m1s");
+}
+
+TEST(TextForms, ByteSize) {
+  struct Case {
+    std::uint64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0 bytes"},       {1, "1 byte"},          {1023, "1023 bytes"},
+      {1536, "1.5 KB"},     {10240, "10 KB"},       {1048575, "1024 KB"},
+      {1048576, "1 MB"},    {1ull << 40, "1 TB"},   {UINT64_MAX, "16 EB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ByteSize(c.n), c.want) << c.n;
+}
+
+TEST(TextForms, IBytes) {
+  struct Case {
+    std::uint64_t n;
+    const char* want;
+  } cases[] = {
+      {9, "9B"}, {1024, "1kB"}, {1536, "1.5kB"}, {10 * 1024, "10kB"}, {16ull << 30, "16GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IBytes(c.n), c.want) << c.n;
+}
+
+TEST(TextForms, IsoAndHumanTimes) {
+  EXPECT_EQ(formatTimeIso(Time()), "");
+  EXPECT_EQ(formatDateTimeHuman(Time(), true), "");
+  auto t = Time::ParseRfc3339("2023-03-07T09:05:02+01:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(formatTimeIso(*t), "2023-03-07T09:05:02+01:00");
+  EXPECT_EQ(formatTimeIso(t->ToUtc()), "2023-03-07T08:05:02Z");
+  EXPECT_EQ(formatTimeIso(t->In(-(5 * 3600 + 30 * 60))), "2023-03-07T02:35:02-05:30");
+  EXPECT_EQ(formatDateTimeHuman(*t, false), "Mar 7 2023, 09:05");
+  EXPECT_EQ(formatDateTimeHuman(t->ToUtc(), true), "Mar 7 2023, 08:05 UTC");
+}
+
+TEST(Time, ParseRfc3339) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t unix;
+    std::int32_t nanos;
+    std::int32_t offset;
+  } cases[] = {
+      {"2023-03-01T09:15:02Z", true, 1677662102, 0, 0},
+      {"2023-03-01T09:15:02.5+01:00", true, 1677658502, 500000000, 3600},
+      {"1969-12-31T23:59:59Z", true, -1, 0, 0},
+      {"2023-13-01T09:15:02+01:00", false, 0, 0, 0},
+      {"2023-02-29T09:15:02Z", false, 0, 0, 0},
+      {"2023-03-01 09:15:02Z", false, 0, 0, 0},
+      {"2023-03-01T09:15:02", false, 0, 0, 0},
+      {"2023-03-01T09:15:02+01:00x", false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::ParseRfc3339(c.text);
+    ASSERT_EQ(t.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(t->Unix(), c.unix) << c.text;
+    EXPECT_EQ(t->Nanos(), c.nanos) << c.text;
+    EXPECT_EQ(t->OffsetSeconds(), c.offset) << c.text;
+  }
+}
+
+TEST(Stopwatch, ElapsedText) {
+  EXPECT_EQ(Stopwatch::ElapsedText(1h + 2min + 3004ms), "01:02:03.004");
+  EXPECT_EQ(Stopwatch::ElapsedText(26h), "02:00:00.000");
+}
+
+TEST(Error, WrapIsAndDetails) {
+  struct Detail : ErrorDetail {
+    int code = 7;
+  };
+  static const Error sentinel = Error::New("cancelled");
+  Error wrapped = Error::Wrap("simulate: cancelled", sentinel);
+  EXPECT_TRUE(wrapped.Is(sentinel));
+  EXPECT_FALSE(Error::New("cancelled").Is(sentinel));  // same text, other origin
+  Error withDetail = Error::WithDetail("x", std::make_shared<Detail>());
+  Error outer = Error::Wrap("outer", withDetail);
+  ASSERT_NE(outer.As<Detail>(), nullptr);
+  EXPECT_EQ(outer.As<Detail>()->code, 7);
+  EXPECT_EQ(Error().As<Detail>(), nullptr);
+  EXPECT_FALSE(Error());
+  EXPECT_EQ(Sprintf("a %v b %d", Error::New("boom"), 3), "a boom b 3");
+  EXPECT_EQ(Sprintf("%-6v|", "ab"), "ab    |");
+  EXPECT_NE(Sprintf("%d", "not a number").find("bad format"), std::string::npos);
+}
+
+TEST(ScheduleDelayed, RunsOnPeriodAndStops) {
+  std::atomic<int> runs{0};
+  auto task = scheduleDelayed([&] { ++runs; }, 20ms, 20ms);
+  while (runs < 3) std::this_thread::sleep_for(5ms);
+  task->StopAndJoin();
+  int after = runs;
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(runs, after);
+}
+
+TEST(ScheduleDelayed, StopBeforeFirstRunNeverRuns) {
+  std::atomic<int> runs{0};
+  auto task = scheduleDelayed([&] { ++runs; }, 50ms, 50ms);
+  task->Stop();
+  task->Stop();  // a second stop does nothing
+  task->StopAndJoin();
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(ScheduleDelayed, StopDuringRunLetsItFinishAndStartsNoMore) {
+  std::atomic<int> started{0}, finished{0};
+  std::unique_ptr<Task> task;
+  task = scheduleDelayed(
+      [&] {
+        ++started;
+        std::this_thread::sleep_for(50ms);
+        ++finished;
+      },
+      0ms, 1ms);
+  while (started == 0) std::this_thread::sleep_for(1ms);
+  task->StopAndJoin();
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(finished, 1);
+}
+
+}  // namespace
+}  // namespace quorvane::util
