@@ -205,7 +205,9 @@ config::Object Server::upgradeConfig(config::Object doc) {
 
 void Server::loadSettings() {
   config::MutableObject doc = getConfig();
-  // Sections of the projects and rules are read by their managers as those are wired in.
+  config::Object rulesSection = doc.GetObject("quorvane.rules");
+  rulesEngine.LoadRules(rulesSection);
+  rulesEngine.LoadPermissions(rulesSection);
   setDebugLogEnabled(doc.Bool("quorvane.debug"));
 }
 
@@ -232,6 +234,9 @@ void Server::doSaveConfig() {
 
   config::MutableObject doc = getConfig();
   doc.SetInt("version", kDataFileVersion);
+  config::MutableObject rulesSection = doc.AddObject("quorvane.rules");
+  rulesEngine.SaveRules(rulesSection);
+  rulesEngine.SavePermissions(rulesSection);
   doc.SetBool("quorvane.debug", isDebugLogEnabled());
   std::string text = doc.MarshalJSONIndent();
   std::string bytes = text;
@@ -305,7 +310,9 @@ util::Error Server::exportConfig(std::ostream& out) {
   config::MutableObject doc = config::NewObject();
   doc.SetInt("export.version", kExportVersion);
   doc.AddObject("quorvane.projects");
-  doc.AddObject("quorvane.rules");
+  config::MutableObject rulesSection = doc.AddObject("quorvane.rules");
+  rulesEngine.SaveRules(rulesSection);
+  rulesEngine.SavePermissions(rulesSection);
   doc.SetTime("export.time", util::Time::Now());
   std::string bytes = doc.MarshalJSONIndent();
   if (encryptData) {
@@ -313,8 +320,13 @@ util::Error Server::exportConfig(std::ostream& out) {
     if (!enc.ok()) return util::Error::Wrap(util::Sprintf("error encrypting export data: %v", enc.error()), enc.error());
     bytes = std::move(*enc);
   }
+  std::streampos start = out.tellp();
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) return util::Error::New("error serializing export data: write failed");
+  if (!out) {
+    std::streamoff written = start >= 0 && out.tellp() >= start ? out.tellp() - start : 0;
+    return util::Error::Format("error serializing export data, length %d, expected %d",
+                               static_cast<long long>(written), bytes.size());
+  }
   return {};
 }
 
@@ -330,8 +342,9 @@ util::Error Server::importConfig(std::string_view data) {
   config::Object rules = doc->GetObject("quorvane.rules");
   config::Object projects = doc->GetObject("quorvane.projects");
   if (!rules || !projects) return util::Error::New("invalid import file");
-  // Rules are merged before projects so the projects' rule ids can be translated; both
-  // merges are done by their managers.
+  // Rules are merged before projects so the projects' rule ids can be translated.
+  auto ruleIds = rulesEngine.ImportFromObject(rules);
+  if (!ruleIds.ok()) return ruleIds.error();
   saveConfig();
   return {};
 }

@@ -16,6 +16,7 @@
 #include "app/crypto.h"
 #include "config/object.h"
 #include "log/manager.h"
+#include "rules/rules_engine.h"
 #include "util/result.h"
 #include "util/task.h"
 #include "util/time.h"
@@ -102,6 +103,7 @@ class Server {
   util::Time Started() const { return started; }
   log::Logger& Logger() const { return *logger; }
   log::Manager* LogManager() const { return logManager; }
+  rules::RulesEngine& RulesEngine() { return rulesEngine; }
 
  private:
   explicit Server(ServerOptions options);
@@ -143,6 +145,8 @@ class Server {
 
   mutable std::shared_mutex muLastSelectedProject;  // guards lastSelectedProject
   std::uint32_t lastSelectedProject = 0;
+
+  rules::RulesEngine rulesEngine;
 
   mutable std::shared_mutex muDebugLogEnabled;  // guards debugLogEnabled
   bool debugLogEnabled = false;

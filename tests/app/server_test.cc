@@ -216,6 +216,65 @@ TEST_F(ServerTest, KillDuringSaveLeavesOldOrNewFile) {
   }
 }
 
+rules::Rule sampleRule(const std::string& name, const std::string& suffix) {
+  rules::Rule r;
+  r.Name = name;
+  r.Type = std::string(rules::kTypeAll);
+  rules::Condition c;
+  c.Field = std::string(rules::kFieldName);
+  c.Operator = std::string(rules::kOpEndsWith);
+  c.ValueString = suffix;
+  r.Conditions.push_back(c);
+  return r;
+}
+
+TEST_F(ServerTest, RulesAndPermissionsSurviveARestart) {
+  {
+    auto s = newServer();
+    s->Start();
+    ASSERT_TRUE(s->RulesEngine().SetRule(sampleRule("Logs", ".log")).ok());
+    rules::Permission p;
+    p.Extension = "sh";
+    p.SetOctal("rwxr-x---");
+    ASSERT_TRUE(s->RulesEngine().SetPermission(p).ok());
+    s->Stop();
+  }
+  auto s = newServer();
+  s->Start();
+  auto rulesNow = s->RulesEngine().GetRules();
+  ASSERT_EQ(rulesNow.size(), 1u);
+  EXPECT_TRUE(rulesNow[0].SameAs(sampleRule("Logs", ".log")));
+  auto perms = s->RulesEngine().GetPermissions();
+  ASSERT_EQ(perms.size(), 1u);
+  EXPECT_EQ(perms[0].Octal(), "rwxr-x---");
+  s->Stop();
+}
+
+TEST_F(ServerTest, ImportMergesRulesAndSaves) {
+  auto s = newServer();
+  s->Start();
+  ASSERT_TRUE(s->RulesEngine().SetRule(sampleRule("Logs", ".log")).ok());
+  std::ostringstream out;
+  ASSERT_FALSE(s->exportConfig(out));
+  ASSERT_TRUE(s->RulesEngine().SetRule(sampleRule("Temp", ".tmp")).ok());
+
+  testing::TempDir other;
+  ServerOptions o;
+  o.dataPath = other.str();
+  auto fresh = Server::NewServer(o);
+  (*fresh)->Start();
+  ASSERT_FALSE((*fresh)->importConfig(out.str()));
+  ASSERT_FALSE((*fresh)->importConfig(out.str()));  // the same file twice adds nothing
+  EXPECT_EQ((*fresh)->RulesEngine().GetRulesCount(), 1u);
+  // Saved at once: a restart sees the imported rule.
+  auto again = Server::NewServer(o);
+  (*fresh)->Stop();
+  (*again)->Start();
+  EXPECT_EQ((*again)->RulesEngine().GetRulesCount(), 1u);
+  (*again)->Stop();
+  s->Stop();
+}
+
 TEST_F(ServerTest, ExportImportEnvelope) {
   auto s = newServer();
   s->loadConfig();
