@@ -1,0 +1,444 @@
+#include "connections/local_connection.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "connections/errors.h"
+#include "connections/kernel_copy.h"
+#include "connections/sync_connector.h"
+#include "model/enums.h"
+#include "platform/drives.h"
+#include "platform/platform.h"
+#include "util/strings.h"
+
+namespace quorvane::connections {
+namespace {
+
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// The last path element, as the file information names it ("/a/b/" gives "b", "/" gives "/").
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The folder a new file of `path` goes into, as given (not cleaned).
+std::string parentFolder(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string childPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+FileInfo infoFrom(std::string name, const struct stat& st) {
+  FileInfo info;
+  info.Name = std::move(name);
+  info.Size = st.st_size;
+  info.Mode = FileMode::FromUnix(st.st_mode);
+  info.ModTime = util::Time::FromTimespec(st.st_mtim);
+  info.IsDir = S_ISDIR(st.st_mode);
+  return info;
+}
+
+bool isSystem(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
+
+FileMode typeFromDirent(unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return FileMode(FileMode::kDir);
+    case DT_LNK:
+      return FileMode(FileMode::kSymlink);
+    case DT_BLK:
+      return FileMode(FileMode::kDevice);
+    case DT_CHR:
+      return FileMode(FileMode::kDevice | FileMode::kCharDevice);
+    case DT_FIFO:
+      return FileMode(FileMode::kNamedPipe);
+    case DT_SOCK:
+      return FileMode(FileMode::kSocket);
+    case DT_REG:
+      return FileMode();
+    default:
+      return FileMode(FileMode::kIrregular);
+  }
+}
+
+// Writes all bytes to a descriptor.
+int writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+class FdReadStream : public ReadCloser {
+ public:
+  FdReadStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdReadStream() override { Close(); }
+  util::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    if (fd_ < 0) return NewPathError("read", path_, EBADF);
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return NewPathError("read", path_, errno);
+    }
+  }
+  int Fd() const override { return fd_; }
+  util::Error Close() override {
+    if (fd_ < 0) return {};
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) return NewPathError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class FdWriteStream : public WriteStream {
+ public:
+  FdWriteStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  util::Error Write(const char* data, std::size_t size) override {
+    if (int code = writeAll(fd_, data, size)) return NewPathError("write", path_, code);
+    return {};
+  }
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+util::Result<int> openRead(const std::string& path) {
+  if (hasNul(path)) return NewPathError("open", path, EINVAL);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", path, errno);
+  return fd;
+}
+
+// A name for a temporary file beside the target that no other store uses.
+std::string tempName(const std::string& folder) {
+  thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                   (static_cast<std::uint64_t>(::getpid()) << 32));
+  return childPath(folder, util::Sprintf(".quorvane-%016x.tmp", rng()));
+}
+
+}  // namespace
+
+LocalSyncConnection::LocalSyncConnection(ConnectionContext context)
+    : managedSyncConnection(std::move(context)) {}
+
+util::Result<std::shared_ptr<managedSyncConnection>> NewLocalConnection(ConnectionContext context) {
+  return std::shared_ptr<managedSyncConnection>(
+      std::make_shared<LocalSyncConnection>(std::move(context)));
+}
+
+void LocalSyncConnection::Close() {
+  if (owner != nullptr) owner->returnConnection(shared_from_this());
+}
+
+void LocalSyncConnection::Disconnect() { logger.Debugf("Disconnect local: %s", key); }
+
+util::Result<std::vector<DirEntry>> LocalSyncConnection::ReadDir(const std::string& path) {
+  if (hasNul(path)) return localError(NewPathError("open", path, EINVAL), path, true);
+  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return localError(NewPathError("open", path, errno), path, true);
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(dfd);
+    return localError(NewPathError("open", path, code), path, true);
+  }
+  struct Named {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Named> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.push_back({e->d_name, e->d_type});
+    errno = 0;
+  }
+  if (errno != 0) {
+    const int code = errno;
+    ::closedir(dir);
+    return localError(NewPathError("readdirent", path, code), path, true);
+  }
+  std::sort(names.begin(), names.end(),
+            [](const Named& a, const Named& b) { return a.name < b.name; });
+
+  std::vector<DirEntry> entries;
+  entries.reserve(names.size());
+  for (auto& n : names) {
+    struct stat st {};
+    if (::fstatat(dfd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const std::string full = childPath(path, n.name);
+      const FileMode type = typeFromDirent(n.type);
+      entries.emplace_back(std::move(n.name), type.IsDir(), type,
+                           localError(NewPathError("lstat", full, errno), full, false));
+      continue;
+    }
+    if (isSystem(st.st_mode)) {
+      logger.Debugf("Skip hidden file: %s", childPath(path, n.name));
+      continue;
+    }
+    FileInfo info = infoFrom(std::move(n.name), st);
+    const FileMode type = info.Mode.Type();
+    entries.emplace_back(std::move(info), type);
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+util::Result<FileInfo> StatPath(const std::string& path) {
+  if (hasNul(path)) return NewPathError("stat", path, EINVAL);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return NewPathError("stat", path, errno);
+  return infoFrom(baseName(path), st);
+}
+
+util::Result<FileInfo> LocalSyncConnection::Stat(const std::string& path) {
+  auto info = StatPath(path);
+  if (!info.ok()) return localError(info.error(), path, false);
+  return info;
+}
+
+util::Result<util::Time> LocalSyncConnection::ModTime(const std::string& path) {
+  auto info = Stat(path);
+  if (!info.ok()) return info.error();
+  return info->ModTime;
+}
+
+util::Result<HiddenState> IsHidden(const std::string& path) {
+  if (hasNul(path)) return NewPathError("lstat", path, EINVAL);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return HiddenState{};
+  if (isSystem(st.st_mode)) return HiddenState{true, true};
+  const std::string name = baseName(path);
+  return HiddenState{name.size() > 1 && name[0] == '.' && name != "..", false};
+}
+
+util::Result<HiddenState> LocalSyncConnection::IsHidden(const std::string& path) {
+  auto state = connections::IsHidden(path);
+  if (!state.ok()) return localError(state.error(), path, false);
+  return state;
+}
+
+std::string LocalSyncConnection::PathJoin(const std::vector<std::string>& elements) const {
+  return model::Protocol(model::Protocol::kLocal).PathJoin(elements);
+}
+
+std::string LocalSyncConnection::PathDir(const std::string& path) const {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  std::string dir = model::CleanSlashPath(p.substr(0, slash));
+  return dir.empty() ? "." : dir;
+}
+
+util::Result<std::string> LocalSyncConnection::Getwd() {
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return localError(NewPathError("getwd", ".", errno), ".", true);
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+util::Result<std::string> LocalSyncConnection::GetHomeDir() {
+  auto home = platform::HomeDir();
+  if (!home.ok()) return localError(home.error(), "", true);
+  return home;
+}
+
+namespace {
+
+util::Error mkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return NewPathError("mkdir", path, ENOTDIR);
+  }
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (util::Error err = mkdirAll(std::string(trimmed.substr(0, slash)))) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int code = errno;
+    // Made meanwhile by someone else: fine, as long as it is a folder.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return NewPathError("mkdir", path, code);
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Error LocalSyncConnection::MkdirAll(const std::string& path) {
+  if (hasNul(path)) return localError(NewPathError("mkdir", path, EINVAL), path, true);
+  return localError(mkdirAll(path), path, true);
+}
+
+util::Error LocalSyncConnection::Remove(const std::string& path) {
+  if (hasNul(path)) return localError(NewPathError("remove", path, EINVAL), path, false);
+  if (::unlink(path.c_str()) == 0) return {};
+  int code = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  // Report rmdir's reason unless the path was not a folder at all.
+  if (errno != ENOTDIR) code = errno;
+  return localError(NewPathError("remove", path, code), path, false);
+}
+
+util::Error LocalSyncConnection::Store(const std::string& path, ReadStream& source) {
+  if (hasNul(path)) return localError(NewPathError("open", path, EINVAL), path, false);
+  struct stat old {};
+  const bool haveOld = ::stat(path.c_str(), &old) == 0;
+  if (haveOld && S_ISDIR(old.st_mode)) {
+    return localError(NewPathError("open", path, EISDIR), path, false);
+  }
+
+  const std::string folder = parentFolder(path);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = tempName(folder);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return localError(NewPathError("open", path, errno), path, false);
+
+  auto fail = [&](util::Error err, bool classify) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return classify ? localError(err, path, false) : err;
+  };
+
+  if (haveOld) {
+    // The new content replaces the old file: keep who may read and write it.
+    ::fchmod(fd, old.st_mode & 07777);
+    if (::geteuid() == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+      (void)::fchown(fd, old.st_uid, old.st_gid);
+      ::fchmod(fd, old.st_mode & 07777);  // fchown clears set-id bits
+    }
+  }
+
+  bool done = false;
+  if (source.Fd() >= 0) {
+    KernelCopyResult k = KernelCopy(source.Fd(), fd);
+    if (k.err != 0) return fail(NewPathError("write", path, k.err), true);
+    done = !k.unsupported;
+  }
+  if (!done) {
+    char* buf = CopyBuffer();
+    for (;;) {
+      auto n = source.Read(buf, kCopyBufferSize);
+      if (!n.ok()) {
+        // The other side's classified error stays as it is.
+        const bool foreign = n.error().As<ConnectionError>() != nullptr;
+        return fail(n.error(), !foreign);
+      }
+      if (*n == 0) break;
+      if (int code = writeAll(fd, buf, *n)) return fail(NewPathError("write", path, code), true);
+    }
+  }
+  const int rc = ::close(fd);
+  fd = -1;
+  // Network file systems may report a failed write only here; the file is then incomplete.
+  if (rc != 0 && errno != EINTR) return fail(NewPathError("close", path, errno), true);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return fail(NewPathError("rename", path, errno), true);
+  }
+  return {};
+}
+
+util::Error LocalSyncConnection::Retrieve(const std::string& path, WriteStream& sink) {
+  auto fd = openRead(path);
+  if (!fd.ok()) return fd.error();
+  FdReadStream in(*fd, path);
+  auto copied = Copy(sink, in);
+  if (!copied.ok()) return copied.error();
+  return {};
+}
+
+util::Result<std::unique_ptr<ReadCloser>> LocalSyncConnection::OpenRead(const std::string& path) {
+  auto fd = openRead(path);
+  if (!fd.ok()) return localError(fd.error(), path, false);
+  return std::unique_ptr<ReadCloser>(std::make_unique<FdReadStream>(*fd, path));
+}
+
+util::Error LocalSyncConnection::Chtime(const std::string& path, const util::Time& time) {
+  if (hasNul(path)) return localError(NewPathError("chtimes", path, EINVAL), path, false);
+  struct timespec ts[2];
+  if (time.IsZero()) {
+    ts[0].tv_sec = ts[1].tv_sec = 0;
+    ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
+  } else {
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(time.Unix());
+    ts[0].tv_nsec = ts[1].tv_nsec = time.Nanos();
+  }
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
+    return localError(NewPathError("chtimes", path, errno), path, false);
+  }
+  return {};
+}
+
+util::Error CopyFile(const std::string& source, const std::string& destination) {
+  auto info = StatPath(source);
+  if (!info.ok()) return info.error();
+  if (!info->Mode.IsRegular()) return util::Error::Format("%s is not a regular file", source);
+  auto in = openRead(source);
+  if (!in.ok()) return in.error();
+  FdReadStream reader(*in, source);
+  if (hasNul(destination)) return NewPathError("open", destination, EINVAL);
+  const int out =
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info->Mode.Perm());
+  if (out < 0) return NewPathError("open", destination, errno);
+  FdWriteStream writer(out, destination);
+  auto copied = Copy(writer, reader);
+  const int rc = ::close(out);
+  if (!copied.ok()) return copied.error();
+  if (rc != 0 && errno != EINTR) return NewPathError("close", destination, errno);
+  return {};
+}
+
+std::vector<std::string> SplitPathParts(std::string_view path) {
+  std::vector<std::string> parts;
+  for (auto& part : util::Split(path, "/")) {
+    if (!util::TrimView(part).empty()) parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+util::Result<std::vector<std::string>> GetDrives() { return platform::GetDrives(); }
+
+}  // namespace quorvane::connections

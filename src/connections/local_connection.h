@@ -1,0 +1,79 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connections/sync_connection.h"
+
+namespace quorvane::connections {
+
+// Files on this machine, with native POSIX paths ("/" separator, case-sensitive names). No link
+// to open, never pooled. Dot files are ordinary content: listed and synchronised. Symbolic
+// links and anything that is neither a regular file nor a folder are system items: never
+// listed. Errors are classified with localError (folder flag true for ReadDir and MkdirAll),
+// except Retrieve's.
+class LocalSyncConnection : public managedSyncConnection {
+ public:
+  explicit LocalSyncConnection(ConnectionContext context);
+
+  util::Error Connect() override { return {}; }
+  // Hands the connection to the connector, which ignores local connections.
+  void Close() override;
+  // Logs "Disconnect local: <key>".
+  void Disconnect() override;
+  model::Protocol Protocol() const override { return model::Protocol::kLocal; }
+  void EnableDiagnostics() override {}
+  std::string Diagnostics() const override { return {}; }
+
+  // Sorted by name (byte order), without system items; each item left out is logged at debug
+  // level as "Skip hidden file: <full path>". An entry whose information cannot be read stays,
+  // with the error in Info().
+  util::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
+  util::Result<FileInfo> Stat(const std::string& path) override;
+  util::Result<util::Time> ModTime(const std::string& path) override;
+  util::Result<HiddenState> IsHidden(const std::string& path) override;
+  bool EqualsPath(std::string_view a, std::string_view b) const override { return a == b; }
+  std::string PathJoin(const std::vector<std::string>& elements) const override;
+  std::string PathDir(const std::string& path) const override;
+  util::Result<std::string> Getwd() override;
+  util::Result<std::string> GetHomeDir() override;
+  util::Error MkdirAll(const std::string& path) override;
+  util::Error Remove(const std::string& path) override;
+  // Writes a temporary file beside the target and renames it into place, keeping an existing
+  // file's permission bits (and, when running as root, its owner). A failed store leaves the
+  // old file as it was and no temporary file. A source error that is already a
+  // ConnectionError (the other side's) is returned as it is.
+  util::Error Store(const std::string& path, ReadStream& source) override;
+  util::Error Retrieve(const std::string& path, WriteStream& sink) override;
+  // The stream exposes its descriptor (ReadStream::Fd) for kernel copies.
+  util::Result<std::unique_ptr<ReadCloser>> OpenRead(const std::string& path) override;
+  // Access and modification time, nanoseconds kept; a zero time leaves both unchanged.
+  util::Error Chtime(const std::string& path, const util::Time& time) override;
+  // Permission bits are not applied to local files.
+  util::Error Chmod(const std::string& path, FileMode mode) override { return {}; }
+};
+
+// The connector's factory for protocol 1.
+util::Result<std::shared_ptr<managedSyncConnection>> NewLocalConnection(ConnectionContext context);
+
+// Local path functions; errors come unclassified.
+
+// Hidden: the name starts with "."; system: a symbolic link or anything that is neither a
+// regular file nor a folder (reported as hidden and system). A path that does not exist is
+// neither; a path holding a NUL byte is an error.
+util::Result<HiddenState> IsHidden(const std::string& path);
+// Copies one regular file; the destination is created or truncated with the source's
+// permission bits. Fails with "<source> is not a regular file" for anything else.
+util::Error CopyFile(const std::string& source, const std::string& destination);
+// The non-blank path elements, split on "/" ("\" is an ordinary name character on local
+// paths); "/" alone gives none.
+std::vector<std::string> SplitPathParts(std::string_view path);
+// The roots the folder browser offers: "/" and the mounted removable, optical and network
+// volumes.
+util::Result<std::vector<std::string>> GetDrives();
+// File information for a local path, following links.
+util::Result<FileInfo> StatPath(const std::string& path);
+
+}  // namespace quorvane::connections

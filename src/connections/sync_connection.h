@@ -1,0 +1,134 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connections/file_types.h"
+#include "log/manager.h"
+#include "model/enums.h"
+#include "model/sync_server.h"
+#include "util/error.h"
+#include "util/result.h"
+#include "util/time.h"
+
+namespace quorvane::connections {
+
+class SyncConnector;
+// Public-key authentication for SFTP logins; defined with the SFTP connection.
+class PublicKeyAuthProvider;
+
+// Whether a path counts as hidden, and whether it is a system item that must never be shown
+// or synchronised.
+struct HiddenState {
+  bool Hidden = false;
+  bool System = false;
+};
+
+// Every access to a project side's files. Paths are in the side's own form. Failures come
+// classified as ConnectionError (err.As<ConnectionError>()) unless an operation says otherwise.
+// A connection is used by one thread at a time. Users call Close() on every way out and drop
+// their pointer afterwards.
+class SyncConnection : public std::enable_shared_from_this<SyncConnection> {
+ public:
+  SyncConnection() = default;
+  SyncConnection(const SyncConnection&) = delete;
+  SyncConnection& operator=(const SyncConnection&) = delete;
+  virtual ~SyncConnection() = default;
+
+  // Opens the link when it is not open yet.
+  virtual util::Error Connect() = 0;
+  // Ends the caller's use: a pooled connection goes back to the pool, any other is
+  // disconnected.
+  virtual void Close() = 0;
+  virtual model::Protocol Protocol() const = 0;
+  // Starts recording a protocol transcript (remote kinds only).
+  virtual void EnableDiagnostics() = 0;
+  virtual std::string Diagnostics() const = 0;
+
+  // A folder's entries, never "." or "..".
+  virtual util::Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
+  // Information about one path, following symbolic links where the protocol can.
+  virtual util::Result<FileInfo> Stat(const std::string& path) = 0;
+  virtual util::Result<util::Time> ModTime(const std::string& path) = 0;
+  virtual util::Result<HiddenState> IsHidden(const std::string& path) = 0;
+  // Whether two names or paths denote the same item under the side's case rules.
+  virtual bool EqualsPath(std::string_view a, std::string_view b) const = 0;
+  // Joins with the side's separator and cleans the result.
+  virtual std::string PathJoin(const std::vector<std::string>& elements) const = 0;
+  virtual std::string PathDir(const std::string& path) const = 0;
+  virtual util::Result<std::string> Getwd() = 0;
+  virtual util::Result<std::string> GetHomeDir() = 0;
+  // Creates the folder and every missing parent; an existing folder is success.
+  virtual util::Error MkdirAll(const std::string& path) = 0;
+  // Deletes one file or one empty folder.
+  virtual util::Error Remove(const std::string& path) = 0;
+  // Writes the whole stream as the file's new content.
+  virtual util::Error Store(const std::string& path, ReadStream& source) = 0;
+  // Copies the whole file into the sink. Errors come as raised, not classified.
+  virtual util::Error Retrieve(const std::string& path, WriteStream& sink) = 0;
+  // The caller closes the stream.
+  virtual util::Result<std::unique_ptr<ReadCloser>> OpenRead(const std::string& path) = 0;
+  // Sets the modification time (and the access time where the protocol has one).
+  virtual util::Error Chtime(const std::string& path, const util::Time& time) = 0;
+  // Sets the permission bits (the low 9 bits of `mode`).
+  virtual util::Error Chmod(const std::string& path, FileMode mode) = 0;
+};
+
+// What a connector hands to a connection kind's factory.
+struct ConnectionContext {
+  log::Logger* logger = nullptr;
+  // The connection's own copy of the server record.
+  model::SyncServer server;
+  // The connector that made the connection; returnConnection() goes there.
+  SyncConnector* owner = nullptr;
+  // The pool key: server.Key(), or "local".
+  std::string key;
+  // Created for the pool.
+  bool managed = false;
+  // For SFTP logins; may be null.
+  std::shared_ptr<PublicKeyAuthProvider> publicKeyAuthProvider;
+};
+
+// A connection the pool can hold. Carries the fields every kind shares; a kind implements the
+// SyncConnection operations, Disconnect(), and (for kinds that learn facts about their server)
+// ReportsServerUpdates().
+class managedSyncConnection : public SyncConnection {
+ public:
+  explicit managedSyncConnection(ConnectionContext context);
+
+  const std::string& Key() const { return key; }
+  util::Time LastAccess() const;
+  // Marks the connection accessed at `now` (the connector's clock).
+  void Accessed(const util::Time& now);
+  // Closes the link for good. Errors are only logged.
+  virtual void Disconnect() = 0;
+  // Whether the connector's server-updated callback wants this kind's server record when the
+  // connection comes back to the pool (SFTP: the "supports.scp" fact).
+  virtual bool ReportsServerUpdates() const { return false; }
+  // A copy of the connection's server record.
+  virtual model::SyncServer ServerRecord() const { return syncServer; }
+  bool Managed() const { return managed; }
+
+  // Managed: back to the owner's pool. Unmanaged: Disconnect().
+  void Close() override;
+
+ protected:
+  log::Logger& logger;
+  model::SyncServer syncServer;
+  SyncConnector* owner;
+  std::string key;
+  bool managed;
+
+ private:
+  friend class SyncConnector;
+  mutable std::mutex muLastAccess;
+  util::Time lastAccess;
+  // Set while the connection sits in the pool; guards against a second return.
+  std::atomic<bool> pooled{false};
+};
+
+}  // namespace quorvane::connections

@@ -1,0 +1,299 @@
+#include "connections/sync_connector.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "connections/errors.h"
+#include "connections/local_connection.h"
+
+namespace quorvane::connections {
+
+managedSyncConnection::managedSyncConnection(ConnectionContext context)
+    : logger(context.logger != nullptr ? *context.logger : log::Logger::Discard()),
+      syncServer(std::move(context.server)),
+      owner(context.owner),
+      key(std::move(context.key)),
+      managed(context.managed) {}
+
+util::Time managedSyncConnection::LastAccess() const {
+  std::lock_guard<std::mutex> lock(muLastAccess);
+  return lastAccess;
+}
+
+void managedSyncConnection::Accessed(const util::Time& now) {
+  std::lock_guard<std::mutex> lock(muLastAccess);
+  lastAccess = now;
+}
+
+void managedSyncConnection::Close() {
+  if (managed && owner != nullptr) {
+    owner->returnConnection(shared_from_this());
+  } else {
+    Disconnect();
+  }
+}
+
+SyncConnector::SyncConnector(log::Logger& logger,
+                             std::shared_ptr<PublicKeyAuthProvider> publicKeyAuthProvider)
+    : logger(logger),
+      publicKeyAuthProvider(std::move(publicKeyAuthProvider)),
+      clock([] { return util::Time::Now(); }) {
+  factories[model::Protocol::kLocal] = NewLocalConnection;
+}
+
+SyncConnector::~SyncConnector() {
+  bool done;
+  {
+    std::lock_guard<std::mutex> lock(muActiveConnections);
+    done = shutDown;
+  }
+  if (!done) Shutdown();
+  joinDisconnectors(true);
+}
+
+std::unique_ptr<SyncConnector> NewSyncConnector(
+    log::Logger& logger, std::shared_ptr<PublicKeyAuthProvider> publicKeyAuthProvider) {
+  auto connector = std::make_unique<SyncConnector>(logger, std::move(publicKeyAuthProvider));
+  SyncConnector* self = connector.get();
+  connector->closeIdleConnTask = util::scheduleDelayed(
+      [self] { self->closeIdleConnections(); }, std::chrono::seconds(30), std::chrono::seconds(10));
+  return connector;
+}
+
+void SyncConnector::SetConnectionFactory(model::Protocol protocol, ConnectionFactory factory) {
+  std::lock_guard<std::mutex> lock(muSettings);
+  if (factory) {
+    factories[protocol.Number()] = std::move(factory);
+  } else {
+    factories.erase(protocol.Number());
+  }
+}
+
+void SyncConnector::SetClock(Clock c) {
+  std::lock_guard<std::mutex> lock(muSettings);
+  clock = c ? std::move(c) : Clock([] { return util::Time::Now(); });
+}
+
+util::Time SyncConnector::Now() const {
+  Clock c;
+  {
+    std::lock_guard<std::mutex> lock(muSettings);
+    c = clock;
+  }
+  return c();
+}
+
+void SyncConnector::OnConnectionServerUpdated(
+    std::function<void(const model::SyncServer&)> callback) {
+  std::lock_guard<std::mutex> lock(muSettings);
+  connectionServerUpdatedCallback = std::move(callback);
+}
+
+util::Result<std::shared_ptr<managedSyncConnection>> SyncConnector::createConnection(
+    const model::SyncServer& server, bool managed) {
+  ConnectionFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(muSettings);
+    auto it = factories.find(server.Protocol.Number());
+    if (it != factories.end()) factory = it->second;
+  }
+  if (!factory) {
+    ProtocolError pe;
+    pe.Msg = "Unsupported protocol";
+    pe.Protocol = server.Protocol;
+    return pe.ToError();
+  }
+  ConnectionContext context;
+  context.logger = &logger;
+  context.server = server.Clone();
+  context.owner = this;
+  const bool local = server.Protocol == model::Protocol::kLocal;
+  // Local connections have no link worth keeping: never pooled.
+  context.key = local ? std::string("local") : server.Key();
+  context.managed = local ? false : managed;
+  context.publicKeyAuthProvider = publicKeyAuthProvider;
+  auto created = factory(std::move(context));
+  if (!created.ok()) return created.error();
+  std::shared_ptr<managedSyncConnection> connection = std::move(created).value();
+  if (!connection) return util::Error::New("connection factory returned no connection");
+  connection->Accessed(Now());
+  return connection;
+}
+
+util::Result<std::shared_ptr<SyncConnection>> SyncConnector::Connect(
+    const model::SyncServer& server) {
+  if (server.Protocol == model::Protocol::kLocal) {
+    auto created = createConnection(server, false);
+    if (!created.ok()) return created.error();
+    return std::shared_ptr<SyncConnection>(std::move(created).value());
+  }
+  const std::string key = server.Key();
+  const util::Time now = Now();
+  {
+    std::lock_guard<std::mutex> lock(muActiveConnections);
+    auto it = activeConnections.find(key);
+    if (it != activeConnections.end() && !it->second.empty()) {
+      std::shared_ptr<managedSyncConnection> connection = it->second.front();
+      it->second.pop_front();
+      if (it->second.empty()) activeConnections.erase(it);
+      connection->pooled = false;
+      connection->Accessed(now);
+      logger.Debugf("Connection retrieved from pool: %s", key);
+      return std::shared_ptr<SyncConnection>(std::move(connection));
+    }
+  }
+  auto created = createConnection(server, true);
+  if (!created.ok()) return created.error();
+  std::shared_ptr<managedSyncConnection> connection = std::move(created).value();
+  if (util::Error err = connection->Connect()) return err;
+  logger.Debugf("Connection created: %s", key);
+  return std::shared_ptr<SyncConnection>(std::move(connection));
+}
+
+ConnectResult SyncConnector::ConnectUnmanaged(const model::SyncServer& server, bool diagnostics) {
+  auto created = createConnection(server, false);
+  if (!created.ok()) return {nullptr, created.error()};
+  std::shared_ptr<managedSyncConnection> connection = std::move(created).value();
+  if (diagnostics) connection->EnableDiagnostics();
+  if (util::Error err = connection->Connect()) {
+    if (diagnostics) return {std::move(connection), err};
+    return {nullptr, err};
+  }
+  return {std::move(connection), {}};
+}
+
+void SyncConnector::returnConnection(const std::shared_ptr<SyncConnection>& connection) {
+  if (!connection || connection->Protocol() == model::Protocol::kLocal) return;
+  auto managed = std::dynamic_pointer_cast<managedSyncConnection>(connection);
+  if (!managed) return;
+  // A second Close of the same connection must not put it in the pool twice: two users would
+  // then share one link.
+  if (managed->pooled.exchange(true)) {
+    logger.Warnf("Connection already returned to pool: %s", managed->Key());
+    return;
+  }
+  logger.Debugf("Connection returned to pool: %s", managed->Key());
+  std::function<void(const model::SyncServer&)> callback;
+  {
+    std::lock_guard<std::mutex> lock(muSettings);
+    callback = connectionServerUpdatedCallback;
+  }
+  if (callback && managed->ReportsServerUpdates()) callback(managed->ServerRecord());
+  {
+    std::lock_guard<std::mutex> lock(muActiveConnections);
+    if (!shutDown) {
+      activeConnections[managed->Key()].push_back(managed);
+      return;
+    }
+  }
+  // After Shutdown nothing would ever close an idle connection again.
+  managed->Disconnect();
+}
+
+std::vector<std::shared_ptr<managedSyncConnection>> SyncConnector::removeIdleConnections() {
+  const util::Time now = Now();
+  std::vector<std::shared_ptr<managedSyncConnection>> result;
+  std::lock_guard<std::mutex> lock(muActiveConnections);
+  for (auto it = activeConnections.begin(); it != activeConnections.end();) {
+    auto& list = it->second;
+    for (auto c = list.begin(); c != list.end();) {
+      const util::Time last = (*c)->LastAccess();
+      bool expired = last.IsZero();
+      if (!expired) {
+        auto age = now.Sub(last);
+        if (age < std::chrono::nanoseconds::zero()) age = -age;
+        expired = age > kIdleExpiry;
+      }
+      if (expired) {
+        (*c)->pooled = false;
+        result.push_back(std::move(*c));
+        c = list.erase(c);
+      } else {
+        ++c;
+      }
+    }
+    while (list.size() > static_cast<std::size_t>(maxActiveConnectionsServer)) {
+      list.front()->pooled = false;
+      result.push_back(std::move(list.front()));
+      list.pop_front();
+    }
+    if (list.empty()) {
+      it = activeConnections.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return result;
+}
+
+void SyncConnector::closeIdleConnections() {
+  joinDisconnectors(false);
+  for (auto& connection : removeIdleConnections()) startDisconnect(std::move(connection));
+}
+
+void SyncConnector::startDisconnect(std::shared_ptr<managedSyncConnection> connection) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([connection, done] {
+      connection->Disconnect();
+      done->store(true);
+    });
+    std::lock_guard<std::mutex> lock(muDisconnectors);
+    disconnectors.push_back({std::move(t), std::move(done)});
+  } catch (const std::system_error&) {
+    // No thread to spare: disconnect here rather than leak the link.
+    if (!done->load()) connection->Disconnect();
+  }
+}
+
+void SyncConnector::joinDisconnectors(bool all) {
+  std::vector<Disconnector> finished;
+  {
+    std::lock_guard<std::mutex> lock(muDisconnectors);
+    for (auto it = disconnectors.begin(); it != disconnectors.end();) {
+      if (all || it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = disconnectors.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& d : finished) {
+    if (d.thread.joinable()) d.thread.join();
+  }
+}
+
+void SyncConnector::Shutdown() {
+  if (closeIdleConnTask) closeIdleConnTask->StopAndJoin();
+  {
+    // Held until every disconnect is done, so that nothing is taken or returned meanwhile.
+    std::lock_guard<std::mutex> lock(muActiveConnections);
+    shutDown = true;
+    std::vector<std::thread> threads;
+    for (auto& [key, list] : activeConnections) {
+      for (auto& connection : list) {
+        connection->pooled = false;
+        try {
+          threads.emplace_back([c = connection] { c->Disconnect(); });
+        } catch (const std::system_error&) {
+          connection->Disconnect();
+        }
+      }
+    }
+    activeConnections.clear();
+    for (auto& t : threads) t.join();
+    if (!threads.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  joinDisconnectors(true);
+}
+
+std::vector<std::shared_ptr<managedSyncConnection>> SyncConnector::IdleConnections(
+    const std::string& key) {
+  std::lock_guard<std::mutex> lock(muActiveConnections);
+  auto it = activeConnections.find(key);
+  if (it == activeConnections.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+}  // namespace quorvane::connections

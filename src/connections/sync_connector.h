@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/sync_connection.h"
+#include "log/manager.h"
+#include "model/enums.h"
+#include "model/sync_server.h"
+#include "util/error.h"
+#include "util/result.h"
+#include "util/task.h"
+#include "util/time.h"
+
+namespace quorvane::connections {
+
+// Makes one connection of a kind (not yet connected). Fails with a classified error only when
+// the record cannot be handled at all.
+using ConnectionFactory =
+    std::function<util::Result<std::shared_ptr<managedSyncConnection>>(ConnectionContext)>;
+
+// A connection together with the error of its connect: ConnectUnmanaged with diagnostics
+// returns both on a failed login, so that the caller can read the transcript and Close it.
+struct ConnectResult {
+  std::shared_ptr<SyncConnection> connection;
+  util::Error error;
+};
+
+// Hands out connections to servers and keeps idle remote ones for reuse, per server key.
+// The front of each key's list is the connection returned longest ago. A pooled connection is
+// idle: it is in the pool or held by exactly one user, never both.
+class SyncConnector {
+ public:
+  using Clock = std::function<util::Time()>;
+
+  SyncConnector(log::Logger& logger, std::shared_ptr<PublicKeyAuthProvider> publicKeyAuthProvider);
+  SyncConnector(const SyncConnector&) = delete;
+  SyncConnector& operator=(const SyncConnector&) = delete;
+  // Shuts down when Shutdown() was not called.
+  ~SyncConnector();
+
+  // Connection kinds register here (the local kind is built in; SFTP and FTP register theirs).
+  // A protocol without a factory fails with ProtocolError "Unsupported protocol".
+  void SetConnectionFactory(model::Protocol protocol, ConnectionFactory factory);
+  // The clock of last-access marks and expiry checks (tests).
+  void SetClock(Clock clock);
+
+  // A managed connection: an idle one of the server's key from the pool, else a new one,
+  // connected. Local servers get a new local connection every time, never pooled.
+  util::Result<std::shared_ptr<SyncConnection>> Connect(const model::SyncServer& server);
+  // A new connection that never enters the pool. With `diagnostics`, the transcript covers the
+  // whole login, and a failed connect returns the connection along with the error.
+  ConnectResult ConnectUnmanaged(const model::SyncServer& server, bool diagnostics);
+  // Receives a copy of a server record a connection learnt something about; replaces any
+  // earlier callback. Runs on the thread that closes the connection.
+  void OnConnectionServerUpdated(std::function<void(const model::SyncServer&)> callback);
+  // Stops the idle task and disconnects every pooled connection once, waiting for all.
+  void Shutdown();
+
+  // Internal operations, public for the connection kinds and for tests.
+  util::Result<std::shared_ptr<managedSyncConnection>> createConnection(
+      const model::SyncServer& server, bool managed);
+  // What a managed connection's Close() does.
+  void returnConnection(const std::shared_ptr<SyncConnection>& connection);
+  // Takes the expired connections (last access unset or more than 60 s from now) and those
+  // beyond 20 idle per key out of the pool.
+  std::vector<std::shared_ptr<managedSyncConnection>> removeIdleConnections();
+  // removeIdleConnections, then one background disconnect per connection.
+  void closeIdleConnections();
+  // Idle connections of a key, front first (tests, diagnostics).
+  std::vector<std::shared_ptr<managedSyncConnection>> IdleConnections(const std::string& key);
+  util::Time Now() const;
+
+  static constexpr int kMaxActiveConnectionsServer = 20;
+  static constexpr std::chrono::seconds kIdleExpiry{60};
+
+ private:
+  friend std::unique_ptr<SyncConnector> NewSyncConnector(
+      log::Logger& logger, std::shared_ptr<PublicKeyAuthProvider> publicKeyAuthProvider);
+  struct Disconnector {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void startDisconnect(std::shared_ptr<managedSyncConnection> connection);
+  void joinDisconnectors(bool all);
+
+  log::Logger& logger;
+  const int maxActiveConnectionsServer = kMaxActiveConnectionsServer;
+  std::shared_ptr<PublicKeyAuthProvider> publicKeyAuthProvider;
+
+  std::mutex muActiveConnections;
+  std::map<std::string, std::list<std::shared_ptr<managedSyncConnection>>> activeConnections;
+  bool shutDown = false;
+
+  mutable std::mutex muSettings;  // guards the callback, the factories and the clock
+  std::function<void(const model::SyncServer&)> connectionServerUpdatedCallback;
+  std::map<std::uint8_t, ConnectionFactory> factories;
+  Clock clock;
+
+  std::mutex muDisconnectors;
+  std::vector<Disconnector> disconnectors;
+
+  std::unique_ptr<util::Task> closeIdleConnTask;
+};
+
+// Creates the connector and starts its idle closer: first after 30 s, then every 10 s.
+std::unique_ptr<SyncConnector> NewSyncConnector(
+    log::Logger& logger, std::shared_ptr<PublicKeyAuthProvider> publicKeyAuthProvider);
+
+}  // namespace quorvane::connections
