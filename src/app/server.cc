@@ -33,8 +33,16 @@ util::Result<std::string> readWholeFile(const std::string& path) {
 
 util::Result<std::unique_ptr<Server>> Server::NewServer(ServerOptions options) {
   std::unique_ptr<Server> s(new Server(std::move(options)));
-  // The managers and the connection pool are created here and wired to each other as they
-  // are added to the program; the HTTP side is installed by the entry point.
+  s->connector = connections::NewSyncConnector(*s->logger, nullptr);
+  s->usbDriveRegistry = platform::NewUsbDriveRegistry(*s->logger);
+  s->projectManager = std::make_unique<projects::ProjectManager>(*s->logger, s->rulesEngine,
+                                                                 s->usbDriveRegistry.get());
+  s->connector->OnConnectionServerUpdated(
+      [pm = s->projectManager.get()](const model::SyncServer& server) {
+        pm->OnConnectionServerUpdated(server);
+      });
+  s->projectManager->SetOnProjectsUpdatedInternally([raw = s.get()] { raw->saveConfigRequest(); });
+  // The HTTP side is installed by the entry point.
   return s;
 }
 
@@ -92,6 +100,7 @@ void Server::Stop() {
     std::lock_guard lock(shuttingDownLock);
     shuttingDown = true;
   }
+  connector->Shutdown();
   if (httpServer) httpServer->Shutdown(std::chrono::seconds(3));
 }
 
@@ -205,6 +214,11 @@ config::Object Server::upgradeConfig(config::Object doc) {
 
 void Server::loadSettings() {
   config::MutableObject doc = getConfig();
+  projectManager->FromObject(doc.GetObject("quorvane.projects"));
+  model::ProjectId selected = model::ProjectIdFromHash(doc.Str("quorvane.project.sel"));
+  if (!selected.IsNone() && projectManager->ContainsProject(selected)) {
+    setLastSelectedProject(selected);
+  }
   config::Object rulesSection = doc.GetObject("quorvane.rules");
   rulesEngine.LoadRules(rulesSection);
   rulesEngine.LoadPermissions(rulesSection);
@@ -234,6 +248,8 @@ void Server::doSaveConfig() {
 
   config::MutableObject doc = getConfig();
   doc.SetInt("version", kDataFileVersion);
+  doc.SetObject("quorvane.projects", projectManager->ToObject());
+  doc.SetStr("quorvane.project.sel", getLastSelectedProject().HashId());
   config::MutableObject rulesSection = doc.AddObject("quorvane.rules");
   rulesEngine.SaveRules(rulesSection);
   rulesEngine.SavePermissions(rulesSection);
@@ -293,12 +309,12 @@ util::Error Server::writeDataFile(const std::string& bytes) {
   return {};
 }
 
-std::uint32_t Server::getLastSelectedProject() const {
+model::ProjectId Server::getLastSelectedProject() const {
   std::shared_lock lock(muLastSelectedProject);
   return lastSelectedProject;
 }
 
-void Server::setLastSelectedProject(std::uint32_t id) {
+void Server::setLastSelectedProject(model::ProjectId id) {
   std::unique_lock lock(muLastSelectedProject);
   lastSelectedProject = id;
 }
@@ -309,7 +325,7 @@ void Server::setLastSelectedProject(std::uint32_t id) {
 util::Error Server::exportConfig(std::ostream& out) {
   config::MutableObject doc = config::NewObject();
   doc.SetInt("export.version", kExportVersion);
-  doc.AddObject("quorvane.projects");
+  doc.SetObject("quorvane.projects", projectManager->ToObject());
   config::MutableObject rulesSection = doc.AddObject("quorvane.rules");
   rulesEngine.SaveRules(rulesSection);
   rulesEngine.SavePermissions(rulesSection);
@@ -345,8 +361,9 @@ util::Error Server::importConfig(std::string_view data) {
   // Rules are merged before projects so the projects' rule ids can be translated.
   auto ruleIds = rulesEngine.ImportFromObject(rules);
   if (!ruleIds.ok()) return ruleIds.error();
-  saveConfig();
-  return {};
+  util::Error err = projectManager->ImportFromObject(projects, *ruleIds);
+  if (!err) saveConfig();
+  return err;
 }
 
 // ---------------------------------------------------------------------------------------------

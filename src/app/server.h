@@ -15,7 +15,10 @@
 
 #include "app/crypto.h"
 #include "config/object.h"
+#include "connections/sync_connector.h"
 #include "log/manager.h"
+#include "platform/drives.h"
+#include "projects/project_manager.h"
 #include "rules/rules_engine.h"
 #include "util/result.h"
 #include "util/task.h"
@@ -79,8 +82,8 @@ class Server {
   config::Object upgradeConfig(config::Object cfg);
   bool cfgExists() const;
 
-  std::uint32_t getLastSelectedProject() const;
-  void setLastSelectedProject(std::uint32_t id);
+  model::ProjectId getLastSelectedProject() const;
+  void setLastSelectedProject(model::ProjectId id);
 
   // --- export and import ------------------------------------------------------------------
   util::Error exportConfig(std::ostream& out);
@@ -104,6 +107,8 @@ class Server {
   log::Logger& Logger() const { return *logger; }
   log::Manager* LogManager() const { return logManager; }
   rules::RulesEngine& RulesEngine() { return rulesEngine; }
+  projects::ProjectManager& ProjectManager() { return *projectManager; }
+  connections::SyncConnector& Connector() { return *connector; }
 
  private:
   explicit Server(ServerOptions options);
@@ -144,9 +149,12 @@ class Server {
   std::unique_ptr<util::Task> saveTask;
 
   mutable std::shared_mutex muLastSelectedProject;  // guards lastSelectedProject
-  std::uint32_t lastSelectedProject = 0;
+  model::ProjectId lastSelectedProject;
 
   rules::RulesEngine rulesEngine;
+  std::unique_ptr<platform::UsbDriveRegistry> usbDriveRegistry;
+  std::unique_ptr<connections::SyncConnector> connector;
+  std::unique_ptr<projects::ProjectManager> projectManager;
 
   mutable std::shared_mutex muDebugLogEnabled;  // guards debugLogEnabled
   bool debugLogEnabled = false;

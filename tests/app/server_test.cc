@@ -250,10 +250,48 @@ TEST_F(ServerTest, RulesAndPermissionsSurviveARestart) {
   s->Stop();
 }
 
+model::Project sampleProject(const std::string& name) {
+  model::Project p;
+  p.Name = name;
+  p.Origin.Protocol = model::Protocol::kLocal;
+  p.Origin.Directory = "/srv/a";
+  p.Target.Protocol = model::Protocol::kSftp;
+  p.Target.Hostname = "example.org";
+  p.Target.Password = "secret";
+  p.Target.Directory = "/b";
+  return p;
+}
+
+TEST_F(ServerTest, ProjectsAndSelectionSurviveARestart) {
+  model::ProjectId id;
+  {
+    auto s = newServer();
+    s->Start();
+    auto p = s->ProjectManager().SaveProject(sampleProject("Site"));
+    ASSERT_TRUE(p.ok());
+    id = p->Id;
+    s->setLastSelectedProject(id);
+    s->saveConfigRequest();
+    s->Stop();
+  }
+  EXPECT_EQ(readDataFile().Str("quorvane.project.sel"), id.HashId());
+  auto s = newServer();
+  s->Start();
+  auto p = s->ProjectManager().GetProject(id);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Target.Password, "secret");
+  EXPECT_EQ(s->getLastSelectedProject(), id);
+  s->Stop();
+}
+
 TEST_F(ServerTest, ImportMergesRulesAndSaves) {
   auto s = newServer();
   s->Start();
-  ASSERT_TRUE(s->RulesEngine().SetRule(sampleRule("Logs", ".log")).ok());
+  auto rule = s->RulesEngine().SetRule(sampleRule("Logs", ".log"));
+  ASSERT_TRUE(rule.ok());
+  model::Project project = sampleProject("Site");
+  project.Rules = {rule->Id};
+  ASSERT_TRUE(s->ProjectManager().SaveProject(project).ok());
   std::ostringstream out;
   ASSERT_FALSE(s->exportConfig(out));
   ASSERT_TRUE(s->RulesEngine().SetRule(sampleRule("Temp", ".tmp")).ok());
@@ -266,11 +304,15 @@ TEST_F(ServerTest, ImportMergesRulesAndSaves) {
   ASSERT_FALSE((*fresh)->importConfig(out.str()));
   ASSERT_FALSE((*fresh)->importConfig(out.str()));  // the same file twice adds nothing
   EXPECT_EQ((*fresh)->RulesEngine().GetRulesCount(), 1u);
+  auto imported = (*fresh)->ProjectManager().GetProjects();
+  ASSERT_EQ(imported.size(), 1u);
+  EXPECT_EQ(imported[0].Rules, std::vector<model::RuleId>{(*fresh)->RulesEngine().GetRules()[0].Id});
   // Saved at once: a restart sees the imported rule.
   auto again = Server::NewServer(o);
   (*fresh)->Stop();
   (*again)->Start();
   EXPECT_EQ((*again)->RulesEngine().GetRulesCount(), 1u);
+  EXPECT_EQ((*again)->ProjectManager().GetProjectsCount(), 1u);
   (*again)->Stop();
   s->Stop();
 }
