@@ -16,17 +16,13 @@
 #include "app/start.h"
 #include "platform/platform.h"
 #include "util/strings.h"
+#include "web/app_service.h"
 
 namespace {
 
 using namespace quorvane;
 
 std::string appUrl(std::uint16_t port) { return fmt::format("http://localhost:{}", port); }
-
-// The HTTP side of the server.
-util::Result<std::unique_ptr<app::HttpService>> newHttpService(app::Server&) {
-  return std::unique_ptr<app::HttpService>();
-}
 
 void openAppUrl(std::uint16_t port) { (void)platform::OpenUrl(appUrl(port)); }
 
@@ -103,9 +99,11 @@ int main(int argc, char** argv) {
   // The console as it is now; logging captures fd 1 from here on.
   int console = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
 
-  auto logger = app::MainStart(devMode, newHttpService);
+  auto logger = app::MainStart(devMode, web::NewHttpService);
   if (!logger.ok()) {
-    fmt::print(stderr, "{}\n", logger.error().Message());
+    // Logging may already capture fd 2; the message belongs on the real console.
+    std::string text = logger.error().Message() + "\n";
+    (void)!::write(app::ConsoleErrFd(), text.data(), text.size());
     return 1;
   }
 

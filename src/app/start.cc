@@ -246,4 +246,6 @@ Server* CurrentServer() { return gServer.get(); }
 
 int ConsoleFd() { return gLogManager ? gLogManager->StdOut() : STDOUT_FILENO; }
 
+int ConsoleErrFd() { return gLogManager ? gLogManager->StdErr() : STDERR_FILENO; }
+
 }  // namespace quorvane::app

@@ -45,6 +45,8 @@ void MainStop(bool devMode);
 Server* CurrentServer();
 // The log manager's saved standard output (the console past the capture), or fd 1.
 int ConsoleFd();
+// The same for standard error, where start-up failures are reported.
+int ConsoleErrFd();
 
 // Writes the header block: "=" line, banner, version, build, CPUs, memory, OS, host, paths.
 void headerLogging(log::Logger& logger, const std::string& dataPath);

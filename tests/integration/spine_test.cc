@@ -124,5 +124,15 @@ TEST_F(SpineTest, DataFolderThatCannotBeCreatedEndsTheProcess) {
       << p.Output();
 }
 
+TEST_F(SpineTest, MissingWebFolderInConsoleModeEndsTheProcess) {
+  auto e = env();
+  e["QUORVANE_WEB_DIR"] = dir.str() + "/no-web";
+  testing::Process p(QUORVANE_BINARY, {"debug"}, e);
+  EXPECT_NE(p.Wait(10s), 0);
+  EXPECT_NE(p.Output().find("unable to find static resources: " + dir.str() + "/no-web"),
+            std::string::npos)
+      << p.Output();
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+
+#include "web/json_response.h"
+#include "web/middleware.h"
+#include "web/websocket.h"
+#include "web_fixture.h"
+
+namespace quorvane::web {
+namespace {
+
+using testing::Headers;
+using testing::WebFixture;
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+
+TEST(Filter, RemoteAddressesAndHosts) {
+  struct Case {
+    const char* remote;
+    const char* path;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:5000", "/api/projects", true},
+      {"127.9.8.7:5000", "/", true},
+      {"[::1]:5000", "/", true},
+      {"192.168.1.5:5000", "/", false},
+      {"192.168.1.5:5000", "/css/q.css", true},
+      {"192.168.1.5:5000", "/images/a.svg", true},
+      {"192.168.1.5:5000", "/js/q.js", false},
+      {"127.0.0.1", "/", false},
+      {"[::ffff:127.0.0.1]:80", "/", true},
+      {"garbage", "/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowRequest(c.remote, c.path), c.allowed) << c.remote;
+
+  struct HostCase {
+    const char* host;
+    bool loopback;
+  } hosts[] = {{"localhost", true},     {"LOCALHOST:2350", true},
+               {"127.0.0.1:80", true},  {"127.2.3.4", true},
+               {"[::1]:2350", true},    {"[::1]", true},
+               {"evil.example", false}, {"localhost.evil.example", false},
+               {"::1", false},          {"", false},
+               {"10.0.0.1:2350", false}};
+  for (const auto& h : hosts) EXPECT_EQ(isLoopbackHost(h.host), h.loopback) << h.host;
+
+  EXPECT_TRUE(isOwnOrigin("http://localhost:2350", "localhost:2350", 2350));
+  EXPECT_TRUE(isOwnOrigin("http://127.0.0.1:2350", "localhost:2350", 2350));
+  EXPECT_FALSE(isOwnOrigin("http://localhost:8080", "localhost:2350", 2350));
+  EXPECT_FALSE(isOwnOrigin("http://evil.example", "localhost:2350", 2350));
+  EXPECT_FALSE(isOwnOrigin("null", "localhost:2350", 2350));
+  EXPECT_FALSE(isOwnOrigin("https://localhost:2350", "localhost:2350", 2350));
+}
+
+class ServerTest : public ::testing::Test, public WebFixture {};
+
+TEST_F(ServerTest, LoopbackRequestsReachRoutesAndRefusalsGetThe403Page) {
+  Start(false);
+  auto home = Get("/");
+  EXPECT_EQ(home.status, 200u) << home.error;
+  EXPECT_EQ(home.Header("server"), "Quorvane");
+  auto debug = Get("/debug-log");
+  EXPECT_EQ(debug.status, 200u);
+  EXPECT_EQ(debug.body, "{\"enabled\":false}");
+
+  std::string own = "http://localhost:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    bool post;
+    std::string target;
+    Headers headers;
+    bool refused;
+  } cases[] = {
+      {"foreign host", false, "/", {{"Host", "evil.example"}}, true},
+      {"rebinding name with our port",
+       false,
+       "/rules",
+       {{"Host", "evil.example:" + std::to_string(port)}},
+       true},
+      {"cross-site origin on POST",
+       true,
+       "/api/project",
+       {{"Origin", "http://evil.example"}},
+       true},
+      {"cross-site fetch on POST", true, "/api/project", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"foreign origin enabling the debug log",
+       false,
+       "/debug-log?enable=true",
+       {{"Origin", "http://evil.example"}},
+       true},
+      {"own origin on POST", true, "/api/project", {{"Origin", own}}, false},
+      {"foreign origin on a plain GET",
+       false,
+       "/rules",
+       {{"Origin", "http://evil.example"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = c.post ? Post(c.target, "{}", c.headers) : Get(c.target, c.headers);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 403u) << c.name;
+      EXPECT_EQ(r.Header("server"), "Quorvane") << c.name;
+      EXPECT_NE(r.body.find("only works on localhost"), std::string::npos) << c.name;
+    } else {
+      EXPECT_NE(r.status, 403u) << c.name;
+    }
+  }
+  EXPECT_EQ(Get("/debug-log").body, "{\"enabled\":false}");  // the refused toggle changed nothing
+}
+
+TEST_F(ServerTest, MethodsNotFoundAndPluggedHandlers) {
+  Start(false);
+  auto del = testing::Fetch(port, http::verb::delete_, "/api/project");
+  EXPECT_EQ(del.status, 405u);
+  EXPECT_TRUE(del.body.empty());
+
+  auto nothing = Get("/nothing/here");
+  EXPECT_EQ(nothing.status, 404u);
+  EXPECT_NE(nothing.body.find("Error 404: Not Found"), std::string::npos);
+  EXPECT_NE(nothing.body.find("href=\"../../css/quorvane.css"), std::string::npos);
+  EXPECT_EQ(Get("/rules/").status, 404u);        // no trailing-slash redirection
+  EXPECT_EQ(Get("/api/projects").status, 404u);  // declared, not landed yet
+
+  log::Logger& log = *logger;
+  ASSERT_TRUE(server->router().Set("GET", "/api/project",
+                                   [&log](Request&, Response& res) { responseJson(res, log); }));
+  ASSERT_TRUE(server->router().SetByName("simulateHandler", [&log](Request& req, Response& res) {
+    auto body = readObjectBody(req, res);
+    if (!body) return;
+    boost::json::object o;
+    o["id"] = body->Str("id");
+    responseJson(res, log, o);
+  }));
+  EXPECT_FALSE(server->router().Set("GET", "/api/unknown", [](Request&, Response&) {}));
+
+  auto json = Get("/api/project");
+  EXPECT_EQ(json.status, 200u);
+  EXPECT_EQ(json.body, "{}");
+  EXPECT_EQ(json.Header("content-type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(Post("/api/project", "{}").status, 404u);  // POST is another route
+
+  auto sim = Post("/api/simulate", R"({"id":"xYz"})");
+  EXPECT_EQ(sim.body, R"({"id":"xYz"})");
+  for (const char* bad : {"", "not json", "[1,2]"}) {
+    auto r = Post("/api/simulate", bad);
+    EXPECT_EQ(r.status, 400u) << bad;
+    EXPECT_TRUE(r.body.empty()) << bad;
+  }
+}
+
+class StaticFiles : public ::testing::TestWithParam<bool>, public WebFixture {};
+
+TEST_P(StaticFiles, ServesWithCachingAndRangesAndNeverEscapes) {
+  Start(GetParam());
+  auto css = Get("/css/quorvane.css");
+  ASSERT_EQ(css.status, 200u) << css.error;
+  EXPECT_EQ(css.Header("content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(css.Header("server"), "Quorvane");
+  ASSERT_FALSE(css.Header("last-modified").empty());
+
+  auto cached = Get("/css/quorvane.css", {{"If-Modified-Since", css.Header("last-modified")}});
+  EXPECT_EQ(cached.status, 304u);
+  EXPECT_TRUE(cached.body.empty());
+
+  auto part = Get("/css/quorvane.css", {{"Range", "bytes=3-12"}});
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, css.body.substr(3, 10));
+  EXPECT_EQ(part.Header("content-range"), "bytes 3-12/" + std::to_string(css.body.size()));
+
+  auto beyond = Get("/css/quorvane.css", {{"Range", "bytes=999999-"}});
+  EXPECT_EQ(beyond.status, 416u);
+  EXPECT_NE(beyond.body.find("Oops!"), std::string::npos);
+
+  EXPECT_EQ(Get("/images/logo.svg").Header("content-type"), "image/svg+xml");
+  EXPECT_EQ(Get("/favicon.svg").status, 404u);  // by extension, but not at the top
+
+  for (const char* target :
+       {"/css/missing.css", "/css/../index.html", "/css/%2e%2e/index.html",
+        "/css/..%2f..%2f..%2fetc/passwd", "/images/../../CMakeLists.txt.svg", "/css/"}) {
+    auto r = Get(target);
+    EXPECT_EQ(r.status, 404u) << target;
+    EXPECT_NE(r.body.find("Error 404: Not Found"), std::string::npos) << target;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EmbeddedAndFolder, StaticFiles, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Folder" : "Embedded"; });
+
+// A websocket client speaking to the test server.
+struct WsClient {
+  asio::io_context ioc;
+  beast::websocket::stream<beast::tcp_stream> ws{ioc};
+  beast::websocket::response_type response;
+
+  beast::error_code Connect(uint16_t port, const std::string& origin) {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return ec;
+    ws.set_option(beast::websocket::stream_base::decorator([origin](auto& req) {
+      req.set(http::field::sec_websocket_protocol, "quorvane");
+      if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    ws.handshake(response, "localhost:" + std::to_string(port), "/api/sub", ec);
+    return ec;
+  }
+};
+
+class WebsocketTest : public ::testing::Test, public WebFixture {
+ protected:
+  void SetUp() override {
+    Start(false);
+    ASSERT_TRUE(server->router().Set("GET", "/api/sub", [](Request& req, Response& res) {
+      UpgradeWebsocket(req, res, [](std::shared_ptr<WebsocketConn> conn) {
+        boost::json::object hello;
+        hello["event"] = "hello";
+        websocketSendData(*conn, boost::json::value(hello));
+        conn->Every(std::chrono::milliseconds(50), [] { return true; });
+      });
+    }));
+  }
+};
+
+TEST_F(WebsocketTest, UpgradeChecksTheOrigin) {
+  std::string own = "http://localhost:" + std::to_string(port);
+  for (const std::string& origin : {std::string(), own}) {
+    WsClient c;
+    ASSERT_FALSE(c.Connect(port, origin)) << origin;
+    EXPECT_EQ(c.response[http::field::sec_websocket_protocol], "quorvane");
+    beast::flat_buffer buf;
+    c.ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"hello"})");
+    c.ws.close(beast::websocket::close_code::normal);
+  }
+  WsClient foreign;
+  EXPECT_TRUE(foreign.Connect(port, "http://evil.example"));
+  EXPECT_EQ(foreign.response.result_int(), 403u);
+}
+
+TEST_F(WebsocketTest, OversizedMessageEndsTheSocketWithAWarningNormalCloseDoesNot) {
+  {
+    WsClient c;
+    ASSERT_FALSE(c.Connect(port, ""));
+    c.ws.close(beast::websocket::close_code::normal);
+    WsClient away;
+    ASSERT_FALSE(away.Connect(port, ""));
+    away.ws.close(beast::websocket::close_code::going_away);
+  }
+  ASSERT_TRUE(WaitForLog("WS client disconnected"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(LogText().find("WS error received"), std::string::npos);
+
+  WsClient c;
+  ASSERT_FALSE(c.Connect(port, ""));
+  c.ws.write(asio::buffer(std::string(600, 'x')));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  while (!ec) c.ws.read(buf, ec);  // the hello, then the end
+  EXPECT_TRUE(WaitForLog("WS error received: "));
+}
+
+TEST_F(WebsocketTest, ShutdownCompletesWithAnOpenWebsocket) {
+  WsClient c;
+  ASSERT_FALSE(c.Connect(port, ""));
+  auto done = std::async(std::launch::async, [this] { server->Shutdown(std::chrono::seconds(3)); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(WaitForLog("Shutting down HTTP server"));
+  EXPECT_TRUE(WaitForLog("HTTP server stopped"));
+  EXPECT_EQ(testing::Fetch(port, http::verb::get, "/").status, 0u);  // nobody listens
+}
+
+TEST_F(ServerTest, PortAlreadyTakenIsLoggedAndTheProgramGoesOn) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor holder(
+      ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  auto s = HttpServer::New(Context(false));
+  ASSERT_TRUE(s.ok());
+  auto err = (*s)->ListenAndServe();
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(WaitForLog("Could not start HTTP server on :" + std::to_string(port) + ": "));
+  (*s)->Shutdown(std::chrono::seconds(3));  // nothing to stop, must not hang
+}
+
+}  // namespace
+}  // namespace quorvane::web
