@@ -1,0 +1,149 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/sync_connection.h"
+#include "connections/sync_connector.h"
+#include "engine/simulate_tree.h"
+#include "log/manager.h"
+#include "model/enums.h"
+#include "model/sync_server.h"
+#include "rules/rule.h"
+#include "util/error.h"
+
+namespace quorvane::engine {
+
+// One raw difference between the trees. The items belong to the trees of the result that holds
+// the difference and stay valid while any copy of that result lives.
+//
+// Origin and Target by cause:
+// - missing file: Origin only (an origin file without counterpart);
+// - orphan file: Target only (a target file or folder without counterpart);
+// - rule: the item a rule matched: Origin (with Target when the pair exists), or, for a
+//   target-only item, Target only;
+// - file/dir mismatch: both (an origin file whose counterpart is a folder);
+// - the comparison causes (size equal/mismatch, modified time equal/newer/older, copy always):
+//   both, files only.
+struct SyncSimulateFileDiffer {
+  const SimulateItem* Origin = nullptr;
+  const SimulateItem* Target = nullptr;
+  model::DiffCause Cause;
+};
+
+struct SyncSimulateResult {
+  // In the order found.
+  std::vector<SyncSimulateFileDiffer> Diff;
+  bool Success = false;
+  bool Cancelled = false;
+  // The error that ended the run; absent on success and on cancellation.
+  util::Error Error;
+  std::string ErrorMessage;
+  std::string ErrorDetails;
+  // Own the items the differences point into; null when that side was never read.
+  std::shared_ptr<const SimulateTree> OriginTree;
+  std::shared_ptr<const SimulateTree> TargetTree;
+};
+
+// Compares an origin item with its target counterpart under a change detection. Times within
+// 2 seconds of each other (inclusive) are equal.
+model::DiffCause Compare(const SimulateItem& origin, const SimulateItem& target,
+                         model::FileChangeDetect detect);
+
+// The "simulate" step of a project: lists both trees, compares them and returns the
+// differences, changing nothing. One simulator runs one simulation.
+//
+// The two sides are scanned on two threads: the target thread lists a folder, then waits until
+// its origin counterpart is listed, so it never lists what the origin does not have (when
+// orphans are kept) and never descends into target-only folders. Results are the same as
+// scanning the origin first and the target after it.
+class SyncSimulator {
+ public:
+  // Receives the latest progress step at most once a second, on the simulator's progress
+  // thread, never on the scanning threads. Simulate waits for a call in progress before it
+  // returns, so the updater must not wait for Simulate.
+  using StatusUpdater = std::function<void(model::SyncOperation, const std::string&)>;
+
+  SyncSimulator(log::Logger& logger, connections::SyncConnector& connector,
+                StatusUpdater statusUpdater);
+  SyncSimulator(const SyncSimulator&) = delete;
+  SyncSimulator& operator=(const SyncSimulator&) = delete;
+  ~SyncSimulator();
+
+  SyncSimulateResult Simulate(const model::SyncServer& origin, const model::SyncServer& target,
+                              model::FileChangeDetect changeDetect, bool deleteTargetOrphans,
+                              const std::vector<rules::Rule>& rules);
+  // Stops a running simulation at its next test; any thread, any time, never blocks.
+  void Cancel();
+  bool IsCancelled() const { return cancelled.load(std::memory_order_relaxed); }
+
+  // Scan the target on its own thread (the default). Off, both sides are listed one after the
+  // other on the calling thread. For measurements.
+  void SetParallelSides(bool parallel) { parallelSides = parallel; }
+
+ private:
+  struct Side;
+  class NameIndex;
+
+  util::Error buildTree(Side& side);
+  // Lists one folder and descends. Fails only when the project folder itself cannot be
+  // listed; a sub-folder that cannot be listed stays empty.
+  util::Error traverse(Side& side, SimulateItem& folder, const std::string& fullPath,
+                       std::string& relativePath);
+  // Waits until the origin counterpart of a target folder is settled (listed, not listed, or
+  // the origin scan ended).
+  void waitForOrigin(const SimulateItem& originFolder);
+  void settle(Side& side, SimulateItem& folder, std::uint8_t state);
+
+  // The first rule that matches decides; the skip is logged. `relativePath` saves building it.
+  bool testRules(const SimulateItem& item, const std::string* relativePath);
+  // testRules, remembered in the item (folders met while scanning).
+  bool ruleMatchesOnce(SimulateItem& item, const std::string& relativePath);
+  // The remembered answer, else testRules.
+  bool ruleMatches(const SimulateItem& item);
+  void compareTrees(const SimulateItem* origin, const SimulateItem* target,
+                    std::vector<SyncSimulateFileDiffer>& diff);
+  void addSubtree(const SimulateItem& item, bool originSide,
+                  std::vector<SyncSimulateFileDiffer>& diff);
+
+  void notifyUpdate(model::SyncOperation op, const std::string& path);
+  void startProgress();
+  void stopProgress();
+  void progressLoop();
+
+  log::Logger& logger;
+  connections::SyncConnector& connector;
+  StatusUpdater statusUpdater;
+  bool parallelSides = true;
+
+  // Settings of the current run.
+  bool deleteOrphans = false;
+  model::FileChangeDetect detect;
+  const std::vector<rules::Rule>* rules = nullptr;
+
+  // The cancelled flag: any thread sets it, the scans test it before every entry.
+  std::atomic<bool> cancelled{false};
+
+  // Origin scan state the target thread follows: bumped after every settled origin folder.
+  std::atomic<std::uint32_t> originProgress{0};
+  std::atomic<bool> originFinished{false};
+  std::atomic<const SimulateItem*> originRoot{nullptr};
+
+  std::mutex muStep;  // guards the pending step and the progress thread's state
+  std::condition_variable stepCv;
+  bool stepPending = false;
+  model::SyncOperation stepOp;
+  std::string stepPath;
+  bool progressStop = false;
+  std::thread progressThread;
+};
+
+}  // namespace quorvane::engine

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "connections/sync_connector.h"
+#include "engine/simulate_file_item.h"
+#include "log/manager.h"
+#include "model/enums.h"
+#include "model/sync_server.h"
+#include "rules/permission.h"
+#include "util/error.h"
+#include "util/task.h"
+
+namespace quorvane::engine {
+
+// The outcome of one executed file or folder.
+struct SynchronizeFileItem {
+  // Full path on the side acted on: the origin path for copies, the target path for
+  // deletions.
+  std::string Path;
+  // The same path with that side's folder removed from its front.
+  std::string RelativePath;
+  // Empty on success.
+  std::string ErrorMessage;
+  model::SynchronizeOperationResult Operation;
+  // Bytes copied, for copied files; 0 otherwise.
+  std::int64_t Size = 0;
+};
+
+struct SynchronizeResult {
+  // In execution order.
+  std::vector<SynchronizeFileItem> Items;
+  // How long Synchronize took.
+  std::chrono::nanoseconds Time{0};
+  std::uint32_t Copied = 0;
+  std::uint32_t Deleted = 0;
+  std::uint32_t Errors = 0;
+  // Filled in by the run coordinator.
+  std::uint32_t Skipped = 0;
+  bool Cancelled = false;
+  // Every item was attempted (failed items included).
+  bool Success = false;
+  // Why the run could not be carried out, with the user's texts for it.
+  util::Error Error;
+  std::string ErrorMessage;
+  std::string ErrorDetails;
+};
+
+// Receives the latest progress step: the operation, the path below the project folder ("/"
+// separators), how many steps were reported so far and the number of items asked for. The
+// index counts the files of folders copied as a whole too, so it can exceed the total.
+using SyncStatusUpdater =
+    std::function<void(model::SyncOperation operation, const std::string& path, std::int64_t index,
+                       std::int64_t total)>;
+
+// Carries out one synchronisation: copies origin files and folders to the target (with their
+// modification times and, on remote targets, the permission bits of the table), deletes
+// target items, and records the outcome of every item. Created for one run, given
+// Synchronize once, then dropped. Cancel() may be called from any thread at any time.
+class Synchronizer {
+ public:
+  Synchronizer(log::Logger& logger, connections::SyncConnector& connector,
+               SyncStatusUpdater statusUpdater, rules::PermissionTable permissions);
+  Synchronizer(const Synchronizer&) = delete;
+  Synchronizer& operator=(const Synchronizer&) = delete;
+  ~Synchronizer();
+
+  // Executes the items in the given order. Only Path (below the project folder, without a
+  // leading separator) and Type are read: modified and skipped items are copied, deleted items
+  // deleted, anything else left alone. The status updater is called at most once a second
+  // while the run goes on, and once more with the last step before this returns; never after.
+  SynchronizeResult Synchronize(const model::SyncServer& origin, const model::SyncServer& target,
+                                const std::vector<SimulateFileItem>& items);
+
+  // Stops the run before its next file.
+  void Cancel();
+  bool IsCancelled() const;
+
+ private:
+  struct Run;
+
+  void notifyUpdate(model::SyncOperation operation, const std::string& path);
+  void reportProgress();
+
+  log::Logger& logger;
+  connections::SyncConnector& connector;
+  SyncStatusUpdater statusUpdater;
+  const rules::PermissionTable permissions;
+
+  std::mutex muStep;  // guards the pending step
+  model::SyncOperation updateOp;
+  std::string updatePath;
+  std::int64_t progressIndex = 0;
+  std::int64_t progressTotal = 0;
+
+  std::unique_ptr<util::Task> progressTask;
+
+  mutable std::shared_mutex muCancelled;
+  bool cancelled = false;
+};
+
+}  // namespace quorvane::engine
