@@ -35,8 +35,8 @@ util::Result<std::unique_ptr<Server>> Server::NewServer(ServerOptions options) {
   std::unique_ptr<Server> s(new Server(std::move(options)));
   s->connector = connections::NewSyncConnector(*s->logger, nullptr);
   s->usbDriveRegistry = platform::NewUsbDriveRegistry(*s->logger);
-  s->projectManager = std::make_unique<projects::ProjectManager>(*s->logger, s->rulesEngine,
-                                                                 s->usbDriveRegistry.get());
+  s->projectManager = std::make_unique<projects::ProjectManager>(
+      *s->logger, *s->connector, s->rulesEngine, s->usbDriveRegistry.get());
   s->connector->OnConnectionServerUpdated(
       [pm = s->projectManager.get()](const model::SyncServer& server) {
         pm->OnConnectionServerUpdated(server);

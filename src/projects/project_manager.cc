@@ -63,9 +63,11 @@ std::string CleanDirectory(std::string_view directory) {
   return std::string(d);
 }
 
-ProjectManager::ProjectManager(log::Logger& logger, rules::RulesEngine& rulesEngine,
+ProjectManager::ProjectManager(log::Logger& logger, connections::SyncConnector& connector,
+                               rules::RulesEngine& rulesEngine,
                                platform::UsbDriveRegistry* usbDrives, DriveTypeFn driveType)
     : logger(logger),
+      connector(connector),
       rulesEngine(rulesEngine),
       usbDrives(usbDrives),
       driveType(driveType ? std::move(driveType) : DriveTypeFn(platform::GetDriveType)) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -7,9 +8,15 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/object.h"
+#include "connections/sync_connector.h"
+#include "engine/simulate_file_item.h"
+#include "engine/sync_simulator.h"
+#include "engine/synchronizer.h"
 #include "log/manager.h"
 #include "model/ids.h"
 #include "model/project.h"
@@ -27,6 +34,34 @@ inline constexpr std::string_view kPwdPlaceholder =
 
 inline constexpr std::size_t kMaxProjectNameBytes = 80;
 
+// The latest progress step of a run.
+struct ProjectSyncStepInfo {
+  model::SyncOperation UpdateOp;
+  std::string UpdatePath;
+  std::int64_t ProgressIndex = 0;  // 0 for simulations
+  std::int64_t ProgressTotal = 0;
+};
+
+// The state of a project's current run. Never changed in place: every update stores a new
+// copy, so a copy handed out stays consistent. Result items are shared, never changed.
+struct ProjectSyncInfo {
+  model::ProjectId Id;
+  model::ProjectSyncId SyncId;
+  util::Time Started;
+  util::Time Ended;  // zero while running
+  model::ProjectSyncStatus Status;
+  bool Failed = false;
+  std::string ErrorMessage;
+  std::string ErrorDetails;
+  std::optional<ProjectSyncStepInfo> LastStep;
+  std::shared_ptr<engine::SyncSimulator> simulator;    // while a simulation runs
+  std::shared_ptr<engine::Synchronizer> synchronizer;  // while a synchronisation runs
+  // In the simulator's order; never null.
+  std::shared_ptr<const std::vector<engine::SimulateFileItem>> SimulateResults =
+      std::make_shared<const std::vector<engine::SimulateFileItem>>();
+  std::optional<engine::SynchronizeResult> SyncResult;
+};
+
 // Owns every project, hands out their identifiers, and keeps the transient server table of the
 // folder browser. Thread-safe; records go in and out as copies.
 class ProjectManager {
@@ -34,10 +69,13 @@ class ProjectManager {
   // The drive type code of a local path (0 unknown, 2 removable, 3 fixed, 4 remote, ...).
   using DriveTypeFn = std::function<int(const std::string& path)>;
 
-  ProjectManager(log::Logger& logger, rules::RulesEngine& rulesEngine,
-                 platform::UsbDriveRegistry* usbDrives, DriveTypeFn driveType = {});
+  ProjectManager(log::Logger& logger, connections::SyncConnector& connector,
+                 rules::RulesEngine& rulesEngine, platform::UsbDriveRegistry* usbDrives,
+                 DriveTypeFn driveType = {});
   ProjectManager(const ProjectManager&) = delete;
   ProjectManager& operator=(const ProjectManager&) = delete;
+  // Cancels the runs still going and waits for their tasks.
+  ~ProjectManager();
 
   // Called when the manager changed stored projects by itself (learned server facts), so the
   // owner can schedule a save. Set once, before use.
@@ -71,6 +109,18 @@ class ProjectManager {
   util::Error ImportFromObject(const config::Object& object,
                                const std::map<model::RuleId, model::RuleId>& ruleIds);
 
+  // --- runs -------------------------------------------------------------------------------
+  // Starts a simulation on a background task. Refused (false) for an unknown project, and when
+  // a run is active: that run is cancelled and the user repeats the request.
+  std::pair<bool, model::ProjectSyncId> Simulate(model::ProjectId id);
+  // Starts synchronising the selected items (Path without the leading "/", and Type) of the
+  // last simulation. Refused when there is none or a run is active (which is cancelled).
+  bool Synchronize(model::ProjectId id, std::vector<engine::SimulateFileItem> items);
+  void CancelSync(model::ProjectId id);
+  std::optional<ProjectSyncInfo> GetProjectSyncInfo(model::ProjectId id) const;
+  // Waits for the background tasks of runs to end (after cancelling them). For shutdown and tests.
+  void WaitForRuns();
+
   // The next sync id of a run.
   model::ProjectSyncId nextSyncId();
 
@@ -81,7 +131,19 @@ class ProjectManager {
   // Called with muProjects held.
   bool nameTaken(const std::string& lowerName, model::ProjectId except) const;
 
+  // Runs. Every update replaces the whole info and names its run's sync id; an update for
+  // another run than the stored one is dropped.
+  using InfoUpdate = std::function<void(ProjectSyncInfo&)>;
+  bool updateRun(model::ProjectId id, model::ProjectSyncId syncId, const InfoUpdate& change);
+  // Called with muSyncProjects held for writing: cancels what runs and removes the info.
+  void cancelAndRemove(model::ProjectId id);
+  void startTask(std::function<void()> task);
+  void simulateTask(model::Project project, model::ProjectSyncId syncId);
+  void synchronizeTask(model::Project project, std::vector<engine::SimulateFileItem> items,
+                       model::ProjectSyncId syncId);
+
   log::Logger& logger;
+  connections::SyncConnector& connector;
   rules::RulesEngine& rulesEngine;
   platform::UsbDriveRegistry* usbDrives;
   DriveTypeFn driveType;
@@ -95,10 +157,23 @@ class ProjectManager {
   mutable std::shared_mutex muProjects;  // guards projects
   std::map<model::ProjectId, model::Project> projects;
 
+  mutable std::shared_mutex muSyncProjects;  // guards syncProjects
+  std::map<model::ProjectId, ProjectSyncInfo> syncProjects;
+
+  struct RunTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex muRunTasks;  // guards runTasks
+  std::vector<RunTask> runTasks;
+
   mutable std::shared_mutex muTransientServers;  // guards the two fields below
   std::map<model::ServerId, model::TransientSyncServer> transientServers;
   std::uint32_t transientServerIdGen = 1000000;
 };
+
+// Turns a simulator difference into the result item the user sees.
+engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer& diff);
 
 // Directory cleaning of a saved side: trimmed; slash rules when it contains "/", backslash
 // rules when it contains "\", else unchanged.

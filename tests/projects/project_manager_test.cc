@@ -17,7 +17,8 @@ class FakeUsb : public platform::UsbDriveRegistry {
 class ProjectManagerTest : public ::testing::Test {
  protected:
   ProjectManagerTest()
-      : pm(log::Logger::Discard(), rules, &usb, [](const std::string& path) {
+      : connector(connections::NewSyncConnector(log::Logger::Discard(), nullptr)),
+        pm(log::Logger::Discard(), *connector, rules, &usb, [](const std::string& path) {
           if (path.rfind("/mnt/nfs", 0) == 0) return 4;
           if (path.rfind("/media/stick", 0) == 0) return 2;
           return 3;
@@ -36,6 +37,7 @@ class ProjectManagerTest : public ::testing::Test {
 
   rules::RulesEngine rules;
   FakeUsb usb;
+  std::unique_ptr<connections::SyncConnector> connector;
   ProjectManager pm;
 };
 
@@ -207,7 +209,7 @@ TEST_F(ProjectManagerTest, LoadSetsGeneratorsPastTheLargestIds) {
   EXPECT_EQ(next->Target.Id.value, 9u);
 
   // Round trip through the data-file form.
-  ProjectManager other(log::Logger::Discard(), rules, nullptr);
+  ProjectManager other(log::Logger::Discard(), *connector, rules, nullptr);
   other.FromObject(pm.ToObject().Immutable());
   EXPECT_EQ(other.GetProjectsCount(), 2u);
   EXPECT_EQ(other.FindServer(model::ServerId(7))->Directory, "/a");

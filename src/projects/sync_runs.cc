@@ -1,0 +1,386 @@
+// The runs of the project manager: one simulation or synchronisation per project at a time,
+// each on a background task, with its state kept as a whole-info replacement per update.
+#include <cstdlib>
+#include <unordered_set>
+
+#include "model/text_extensions.h"
+#include "projects/project_manager.h"
+#include "util/strings.h"
+
+namespace quorvane::projects {
+namespace {
+
+using model::DiffCause;
+using model::ProjectSyncFileReason;
+using model::ProjectSyncFileType;
+using model::ProjectSyncStatus;
+
+constexpr std::int64_t kComparableMaxSize = 1048576;
+
+std::int64_t wholeSecondsBetween(const util::Time& a, const util::Time& b) {
+  auto d = a.Sub(b).count();
+  return std::llabs(d) / 1'000'000'000;
+}
+
+// The text after the last "." of the last path element; none without a dot.
+std::string_view extensionOf(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+
+bool comparable(const engine::SimulateFileItem& item, const engine::SimulateItem& origin,
+                const engine::SimulateItem& target) {
+  if (origin.IsDir() || target.IsDir()) return false;
+  bool differ = origin.Size() != target.Size() ||
+                std::llabs(origin.ModTime().Sub(target.ModTime()).count()) > 2'000'000'000LL;
+  if (item.Type != ProjectSyncFileType::kModified &&
+      !(item.Type == ProjectSyncFileType::kUnmodified && differ)) {
+    return false;
+  }
+  if (origin.Size() >= kComparableMaxSize || target.Size() >= kComparableMaxSize) return false;
+  std::string_view ext = extensionOf(item.Path);
+  return !ext.empty() && model::IsTextExtension(ext);
+}
+
+}  // namespace
+
+engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer& diff) {
+  const engine::SimulateItem* origin = diff.Origin;
+  const engine::SimulateItem* target = diff.Target;
+  engine::SimulateFileItem item;
+  const engine::SimulateItem* pathItem = origin;
+  switch (diff.Cause) {
+    case DiffCause::kNone:
+      item.Type = ProjectSyncFileType::kUnmodified;
+      break;
+    case DiffCause::kMissingFile:
+      item.Type = ProjectSyncFileType::kModified;
+      item.Reason = ProjectSyncFileReason::kMissing;
+      break;
+    case DiffCause::kFileDirMismatch:
+      // A file on one side and a folder on the other: listed for the user to resolve, never
+      // overwritten by default.
+      item.Type = ProjectSyncFileType::kSkipped;
+      break;
+    case DiffCause::kSizeEqual:
+      item.Type = ProjectSyncFileType::kUnmodified;
+      item.Reason = ProjectSyncFileReason::kSizeEqual;
+      break;
+    case DiffCause::kSizeMismatch:
+      item.Type = ProjectSyncFileType::kModified;
+      item.Reason = ProjectSyncFileReason::kSize;
+      if (origin && target) item.Difference = target->Size() - origin->Size();
+      break;
+    case DiffCause::kModifiedTimeEqual:
+      item.Type = ProjectSyncFileType::kUnmodified;
+      item.Reason = ProjectSyncFileReason::kTimeEqual;
+      break;
+    case DiffCause::kModifiedTimeNewer:
+      item.Type = ProjectSyncFileType::kModified;
+      item.Reason = ProjectSyncFileReason::kTimeNewer;
+      if (origin && target) item.Difference = wholeSecondsBetween(origin->ModTime(), target->ModTime());
+      break;
+    case DiffCause::kModifiedTimeOlder:
+      item.Type = ProjectSyncFileType::kUnmodified;
+      item.Reason = ProjectSyncFileReason::kTimeOlder;
+      if (origin && target) item.Difference = wholeSecondsBetween(origin->ModTime(), target->ModTime());
+      break;
+    case DiffCause::kOrphanFile:
+      item.Type = ProjectSyncFileType::kDeleted;
+      pathItem = target;
+      break;
+    case DiffCause::kRule:
+      item.Type = ProjectSyncFileType::kSkipped;
+      item.Reason = ProjectSyncFileReason::kRule;
+      pathItem = origin != nullptr ? origin : target;
+      break;
+    case DiffCause::kCopyAlways:
+      item.Type = ProjectSyncFileType::kModified;
+      item.Reason = ProjectSyncFileReason::kCopyAlways;
+      break;
+    default:
+      break;
+  }
+  if (pathItem != nullptr) {
+    item.Path = pathItem->RelativePath();
+    item.IsDir = pathItem->IsDir();
+  }
+  if (origin != nullptr) {
+    item.Size = origin->Size();
+    item.OriginSize = origin->Size();
+    item.OriginModTime = origin->ModTime();
+  }
+  if (target != nullptr) {
+    item.DestinationSize = target->Size();
+    item.DestinationModTime = target->ModTime();
+  }
+  if (origin != nullptr && target != nullptr) {
+    item.SizeDifference = origin->Size() - target->Size();
+    item.Comparable = comparable(item, *origin, *target);
+  }
+  return item;
+}
+
+ProjectManager::~ProjectManager() { WaitForRuns(); }
+
+void ProjectManager::startTask(std::function<void()> task) {
+  std::lock_guard lock(muRunTasks);
+  // Reap the tasks that ended, so the list stays short.
+  for (auto it = runTasks.begin(); it != runTasks.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = runTasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  runTasks.push_back(RunTask{std::thread([task = std::move(task), finished] {
+                               task();
+                               finished->store(true);
+                             }),
+                             finished});
+}
+
+void ProjectManager::WaitForRuns() {
+  {
+    std::unique_lock lock(muSyncProjects);
+    for (auto& [id, info] : syncProjects) {
+      if (info.simulator) info.simulator->Cancel();
+      if (info.synchronizer) info.synchronizer->Cancel();
+    }
+  }
+  std::vector<RunTask> tasks;
+  {
+    std::lock_guard lock(muRunTasks);
+    tasks.swap(runTasks);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+bool ProjectManager::updateRun(model::ProjectId id, model::ProjectSyncId syncId,
+                               const InfoUpdate& change) {
+  std::unique_lock lock(muSyncProjects);
+  auto it = syncProjects.find(id);
+  if (it == syncProjects.end() || it->second.SyncId != syncId) return false;
+  ProjectSyncInfo next = it->second;
+  change(next);
+  it->second = std::move(next);
+  return true;
+}
+
+void ProjectManager::cancelAndRemove(model::ProjectId id) {
+  auto it = syncProjects.find(id);
+  if (it == syncProjects.end()) return;
+  if (it->second.simulator) it->second.simulator->Cancel();
+  if (it->second.synchronizer) it->second.synchronizer->Cancel();
+  syncProjects.erase(it);
+}
+
+std::pair<bool, model::ProjectSyncId> ProjectManager::Simulate(model::ProjectId id) {
+  std::optional<model::Project> project = GetProject(id);
+  if (!project) return {false, model::ProjectSyncId()};
+  {
+    std::unique_lock lock(muSyncProjects);
+    auto it = syncProjects.find(id);
+    if (it != syncProjects.end()) {
+      if (it->second.simulator) {
+        logger.Warnf(
+            "There was a simulate (%s) in progress for this project (%s), cancelling previous "
+            "simulation",
+            it->second.Status.String(), id.HashId());
+        cancelAndRemove(id);
+        return {false, model::ProjectSyncId()};
+      }
+      if (it->second.synchronizer) {
+        logger.Warnf(
+            "There was a sync (%s) in progress for this project (%s), cancelling previous sync",
+            it->second.Status.String(), id.HashId());
+        cancelAndRemove(id);
+        return {false, model::ProjectSyncId()};
+      }
+    }
+  }
+  model::ProjectSyncId syncId = nextSyncId();
+  startTask([this, p = std::move(*project), syncId]() mutable { simulateTask(std::move(p), syncId); });
+  return {true, syncId};
+}
+
+void ProjectManager::simulateTask(model::Project project, model::ProjectSyncId syncId) {
+  model::ProjectId id = project.Id;
+  auto simulator = std::make_shared<engine::SyncSimulator>(
+      logger, connector, [this, id, syncId](model::SyncOperation op, const std::string& path) {
+        std::shared_lock read(muSyncProjects);
+        auto it = syncProjects.find(id);
+        if (it == syncProjects.end() || it->second.Status == ProjectSyncStatus::kSimulated) return;
+        read.unlock();
+        updateRun(id, syncId, [&](ProjectSyncInfo& info) {
+          if (info.Status == ProjectSyncStatus::kSimulated) return;
+          info.LastStep = ProjectSyncStepInfo{op, path, 0, 0};
+          info.Status = ProjectSyncStatus::kSimulating;
+        });
+      });
+  {
+    std::unique_lock lock(muSyncProjects);
+    auto it = syncProjects.find(id);
+    if (it != syncProjects.end() && it->second.simulator) it->second.simulator->Cancel();
+    ProjectSyncInfo info;
+    info.Id = id;
+    info.SyncId = syncId;
+    info.Started = util::Time::Now();
+    info.Status = ProjectSyncStatus::kSimulating;
+    info.simulator = simulator;
+    syncProjects[id] = std::move(info);
+  }
+  std::vector<rules::Rule> projectRules;
+  for (model::RuleId ruleId : project.Rules) {
+    if (auto rule = rulesEngine.GetRule(ruleId)) projectRules.push_back(std::move(*rule));
+  }
+  engine::SyncSimulateResult result =
+      simulator->Simulate(project.Origin, project.Target, project.Settings.FileChangeDetection,
+                          project.Settings.DeleteTargetOrphanedFiles, projectRules);
+  if (result.Success) {
+    auto items = std::make_shared<std::vector<engine::SimulateFileItem>>();
+    items->reserve(result.Diff.size());
+    for (const auto& diff : result.Diff) items->push_back(ToSimulateFileItem(diff));
+    std::shared_ptr<const std::vector<engine::SimulateFileItem>> shared = std::move(items);
+    updateRun(id, syncId, [&](ProjectSyncInfo& info) {
+      info.Status = ProjectSyncStatus::kSimulated;
+      info.Ended = util::Time::Now();
+      info.simulator.reset();
+      info.SimulateResults = shared;
+    });
+  } else {
+    updateRun(id, syncId, [&](ProjectSyncInfo& info) {
+      info.Failed = true;
+      if (!result.ErrorMessage.empty()) {
+        info.ErrorMessage = result.ErrorMessage;
+        info.ErrorDetails = result.ErrorDetails;
+      }
+      info.Status = ProjectSyncStatus::kSimulated;
+      info.Ended = util::Time::Now();
+      info.simulator.reset();
+    });
+  }
+}
+
+bool ProjectManager::Synchronize(model::ProjectId id, std::vector<engine::SimulateFileItem> items) {
+  std::optional<model::Project> project = GetProject(id);
+  if (!project) return false;
+  model::ProjectSyncId syncId;
+  {
+    std::unique_lock lock(muSyncProjects);
+    auto it = syncProjects.find(id);
+    if (it == syncProjects.end()) {
+      logger.Warnf("Simulate results not found for this project (%s), cannot start syncing",
+                   id.HashId());
+      return false;
+    }
+    if (it->second.simulator) {
+      logger.Warnf(
+          "There was a simulate (%s) in progress for this project (%s), cancelling previous "
+          "simulation",
+          it->second.Status.String(), id.HashId());
+      cancelAndRemove(id);
+      return false;
+    }
+    if (it->second.Status != ProjectSyncStatus::kSimulated && it->second.synchronizer) {
+      logger.Warnf(
+          "There was a sync (%s) in progress for this project (%s), cancelling previous sync",
+          it->second.Status.String(), id.HashId());
+      cancelAndRemove(id);
+      return false;
+    }
+    syncId = it->second.SyncId;
+  }
+  startTask([this, p = std::move(*project), items = std::move(items), syncId]() mutable {
+    synchronizeTask(std::move(p), std::move(items), syncId);
+  });
+  return true;
+}
+
+void ProjectManager::synchronizeTask(model::Project project,
+                                     std::vector<engine::SimulateFileItem> items,
+                                     model::ProjectSyncId syncId) {
+  model::ProjectId id = project.Id;
+  std::uint32_t skipped = 0;
+  {
+    std::unique_lock lock(muSyncProjects);
+    auto it = syncProjects.find(id);
+    if (it == syncProjects.end() || it->second.Status != ProjectSyncStatus::kSimulated ||
+        it->second.SyncId != syncId) {
+      return;
+    }
+    std::unordered_set<std::string> requested;
+    for (const auto& item : items) requested.insert(item.Path);
+    for (const auto& result : *it->second.SimulateResults) {
+      if (result.Reason != ProjectSyncFileReason::kRule) continue;
+      std::string_view path = result.Path;
+      if (util::StartsWith(path, "/")) path.remove_prefix(1);
+      if (util::StartsWith(path, "\\")) path.remove_prefix(1);
+      if (requested.count(std::string(path)) == 0) ++skipped;
+    }
+    ProjectSyncInfo info;
+    info.Id = id;
+    info.SyncId = syncId;
+    info.Started = util::Time::Now();
+    info.Status = ProjectSyncStatus::kSynchronizing;
+    it->second = std::move(info);
+  }
+  auto synchronizer = std::make_shared<engine::Synchronizer>(
+      logger, connector,
+      [this, id, syncId](model::SyncOperation op, const std::string& path, std::int64_t index,
+                         std::int64_t total) {
+        updateRun(id, syncId, [&](ProjectSyncInfo& info) {
+          if (info.Status == ProjectSyncStatus::kDone) return;
+          info.LastStep = ProjectSyncStepInfo{op, path, index, total};
+          info.Status = ProjectSyncStatus::kSynchronizing;
+        });
+      },
+      rules::PermissionTable(rulesEngine.GetPermissions()));
+  bool registered = updateRun(id, syncId, [&](ProjectSyncInfo& info) {
+    if (info.synchronizer) info.synchronizer->Cancel();
+    info.synchronizer = synchronizer;
+  });
+  if (!registered) return;  // cancelled before it began
+
+  engine::SynchronizeResult result =
+      synchronizer->Synchronize(project.Origin, project.Target, items);
+  if (result.Success) {
+    result.Skipped = skipped;
+    bool stored = updateRun(id, syncId, [&](ProjectSyncInfo& info) {
+      info.Status = ProjectSyncStatus::kDone;
+      info.Ended = util::Time::Now();
+      info.synchronizer.reset();
+      info.SyncResult = std::move(result);
+    });
+    if (stored) SetLastSync(id, util::Time::Now());
+  } else {
+    updateRun(id, syncId, [&](ProjectSyncInfo& info) {
+      info.Failed = true;
+      if (!result.ErrorMessage.empty()) {
+        info.ErrorMessage = result.ErrorMessage;
+        info.ErrorDetails = result.ErrorDetails;
+      }
+      info.Status = ProjectSyncStatus::kSimulated;
+      info.Ended = util::Time::Now();
+      info.synchronizer.reset();
+    });
+  }
+}
+
+void ProjectManager::CancelSync(model::ProjectId id) {
+  std::unique_lock lock(muSyncProjects);
+  cancelAndRemove(id);
+}
+
+std::optional<ProjectSyncInfo> ProjectManager::GetProjectSyncInfo(model::ProjectId id) const {
+  std::shared_lock lock(muSyncProjects);
+  auto it = syncProjects.find(id);
+  if (it == syncProjects.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace quorvane::projects

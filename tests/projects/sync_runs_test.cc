@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "connections/local_connection.h"
+#include "projects/project_manager.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane::projects {
+namespace {
+
+using namespace std::chrono_literals;
+using model::ProjectSyncFileReason;
+using model::ProjectSyncFileType;
+using model::ProjectSyncStatus;
+
+// A local folder behind the SFTP protocol whose listings wait until the test opens the gate,
+// so a run can be caught while it is going on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  int waiting = 0;
+  void Close() {
+    std::lock_guard l(mu);
+    open = false;
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Pass() {
+    std::unique_lock l(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    --waiting;
+  }
+  void WaitForSomeoneWaiting() {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return waiting > 0; });
+  }
+};
+
+class GatedConnection : public connections::LocalSyncConnection {
+ public:
+  GatedConnection(connections::ConnectionContext ctx, Gate& gate)
+      : LocalSyncConnection(std::move(ctx)), gate_(gate) {}
+  model::Protocol Protocol() const override { return model::Protocol::kSftp; }
+  util::Result<std::vector<connections::DirEntry>> ReadDir(const std::string& path) override {
+    gate_.Pass();
+    return LocalSyncConnection::ReadDir(path);
+  }
+
+ private:
+  Gate& gate_;
+};
+
+void setMtime(const std::filesystem::path& p, std::int64_t sec) {
+  struct timespec times[2] = {{sec, 0}, {sec, 0}};
+  utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+class SyncRunsTest : public ::testing::Test {
+ protected:
+  SyncRunsTest()
+      : connector(connections::NewSyncConnector(log::Logger::Discard(), nullptr)),
+        pm(log::Logger::Discard(), *connector, rules, nullptr) {
+    connector->SetConnectionFactory(
+        model::Protocol::kSftp,
+        [this](connections::ConnectionContext ctx)
+            -> util::Result<std::shared_ptr<connections::managedSyncConnection>> {
+          return std::shared_ptr<connections::managedSyncConnection>(
+              std::make_shared<GatedConnection>(std::move(ctx), gate));
+        });
+  }
+  ~SyncRunsTest() override {
+    gate.Open();
+    pm.WaitForRuns();
+    connector->Shutdown();
+  }
+
+  model::Project saveProject(model::Protocol originProtocol = model::Protocol::kLocal) {
+    model::Project p;
+    p.Name = "P";
+    p.Origin.Protocol = originProtocol;
+    p.Origin.Hostname = "h";
+    p.Origin.Directory = (dir / "origin").string();
+    p.Target.Protocol = model::Protocol::kLocal;
+    p.Target.Directory = (dir / "target").string();
+    p.Settings.DeleteTargetOrphanedFiles = true;
+    std::filesystem::create_directories(dir / "origin");
+    std::filesystem::create_directories(dir / "target");
+    auto saved = pm.SaveProject(p);
+    EXPECT_TRUE(saved.ok());
+    return *saved;
+  }
+
+  ProjectSyncInfo waitFor(model::ProjectId id, ProjectSyncStatus status) {
+    for (int i = 0; i < 1000; ++i) {
+      auto info = pm.GetProjectSyncInfo(id);
+      if (info && info->Status == status && !info->simulator && !info->synchronizer) return *info;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "status " << status.Number() << " never reached";
+    return {};
+  }
+
+  const engine::SimulateFileItem* find(const ProjectSyncInfo& info, const std::string& path) {
+    for (const auto& item : *info.SimulateResults) {
+      if (item.Path == path) return &item;
+    }
+    return nullptr;
+  }
+
+  testing::TempDir dir;
+  Gate gate;
+  rules::RulesEngine rules;
+  std::unique_ptr<connections::SyncConnector> connector;
+  ProjectManager pm;
+};
+
+TEST_F(SyncRunsTest, SimulateThenSynchronizeSetsLastSync) {
+  auto p = saveProject();
+  dir.WriteFile("origin/new.txt", "new");
+  dir.WriteFile("origin/same.txt", "same");
+  dir.WriteFile("target/same.txt", "same");
+  setMtime(dir / "origin/same.txt", 1'600'000'000);
+  setMtime(dir / "target/same.txt", 1'600'000'000);
+  dir.WriteFile("target/orphan.bin", "12345");
+
+  auto [started, syncId] = pm.Simulate(p.Id);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(syncId.IsNone());
+  ProjectSyncInfo simulated = waitFor(p.Id, ProjectSyncStatus::kSimulated);
+  EXPECT_FALSE(simulated.Failed) << simulated.ErrorMessage;
+  EXPECT_EQ(simulated.SyncId, syncId);
+
+  const auto* added = find(simulated, "/new.txt");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->Type, ProjectSyncFileType::kModified);
+  EXPECT_EQ(added->Reason, ProjectSyncFileReason::kMissing);
+  EXPECT_EQ(added->Size, 3);
+  EXPECT_EQ(added->OriginSize, 3);
+  EXPECT_EQ(added->DestinationSize, 0);
+  const auto* orphan = find(simulated, "/orphan.bin");
+  ASSERT_NE(orphan, nullptr);
+  EXPECT_EQ(orphan->Type, ProjectSyncFileType::kDeleted);
+  EXPECT_EQ(orphan->Size, 0);
+  EXPECT_EQ(orphan->DestinationSize, 5);
+  const auto* same = find(simulated, "/same.txt");
+  ASSERT_NE(same, nullptr);
+  EXPECT_EQ(same->Type, ProjectSyncFileType::kUnmodified);
+
+  engine::SimulateFileItem copy, remove;
+  copy.Path = "new.txt";
+  copy.Type = ProjectSyncFileType::kModified;
+  remove.Path = "orphan.bin";
+  remove.Type = ProjectSyncFileType::kDeleted;
+  ASSERT_TRUE(pm.Synchronize(p.Id, {copy, remove}));
+  ProjectSyncInfo done = waitFor(p.Id, ProjectSyncStatus::kDone);
+  ASSERT_TRUE(done.SyncResult);
+  EXPECT_EQ(done.SyncResult->Copied, 1u);
+  EXPECT_EQ(done.SyncResult->Deleted, 1u);
+  EXPECT_EQ(done.SyncId, syncId);
+  EXPECT_EQ(dir.ReadFile("target/new.txt"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "target/orphan.bin"));
+  EXPECT_FALSE(pm.GetProject(p.Id)->LastSync.IsZero());
+}
+
+TEST_F(SyncRunsTest, ComparableItems) {
+  auto p = saveProject();
+  struct Case {
+    const char* name;
+    size_t originSize, targetSize;
+    std::int64_t timeShift;
+    bool comparable;
+  } cases[] = {
+      {"edge.txt", 1048575, 1048574, 0, true},
+      {"big.txt", 1048576, 10, 0, false},
+      {"upper.TXT", 10, 11, 0, false},
+      {"three.txt", 10, 10, -3, true},  // unmodified (target newer) but 3 s apart
+      {"two.txt", 10, 10, -2, false},   // within the window: equal
+      {"noext", 10, 11, 0, false},
+  };
+  for (const auto& c : cases) {
+    dir.WriteFile(std::string("origin/") + c.name, std::string(c.originSize, 'o'));
+    dir.WriteFile(std::string("target/") + c.name, std::string(c.targetSize, 't'));
+    setMtime(dir / "origin" / c.name, 1'600'000'000);
+    setMtime(dir / "target" / c.name, 1'600'000'000 - c.timeShift);
+  }
+  ASSERT_TRUE(pm.Simulate(p.Id).first);
+  ProjectSyncInfo info = waitFor(p.Id, ProjectSyncStatus::kSimulated);
+  for (const auto& c : cases) {
+    const auto* item = find(info, std::string("/") + c.name);
+    ASSERT_NE(item, nullptr) << c.name;
+    EXPECT_EQ(item->Comparable, c.comparable) << c.name;
+  }
+}
+
+TEST_F(SyncRunsTest, SecondSimulateCancelsTheRunningOneAndIsRefused) {
+  auto p = saveProject(model::Protocol::kSftp);
+  dir.WriteFile("origin/a.txt", "a");
+  gate.Close();
+  auto first = pm.Simulate(p.Id);
+  ASSERT_TRUE(first.first);
+  gate.WaitForSomeoneWaiting();
+  auto second = pm.Simulate(p.Id);
+  EXPECT_FALSE(second.first);
+  EXPECT_FALSE(pm.GetProjectSyncInfo(p.Id));
+  gate.Open();
+  pm.WaitForRuns();
+  // The cancelled run left nothing behind; the next request starts afresh.
+  EXPECT_FALSE(pm.GetProjectSyncInfo(p.Id));
+  auto third = pm.Simulate(p.Id);
+  ASSERT_TRUE(third.first);
+  EXPECT_NE(third.second, first.second);
+  ProjectSyncInfo info = waitFor(p.Id, ProjectSyncStatus::kSimulated);
+  EXPECT_EQ(info.SyncId, third.second);
+  EXPECT_FALSE(info.Failed);
+}
+
+TEST_F(SyncRunsTest, SynchronizeNeedsASimulation) {
+  auto p = saveProject();
+  EXPECT_FALSE(pm.Synchronize(p.Id, {}));
+  EXPECT_FALSE(pm.Synchronize(model::ProjectId(999), {}));
+  EXPECT_FALSE(pm.Simulate(model::ProjectId(999)).first);
+}
+
+TEST_F(SyncRunsTest, SkippedCountsRuleItemsNotChosen) {
+  rules::Rule rule;
+  rule.Name = "tmp";
+  rule.Type = "all";
+  rules::Condition c;
+  c.Field = "name";
+  c.Operator = "endsWith";
+  c.ValueString = ".tmp";
+  rule.Conditions.push_back(c);
+  auto stored = rules.SetRule(rule);
+  ASSERT_TRUE(stored.ok());
+  model::Project p = saveProject();
+  p.Rules = {stored->Id};
+  ASSERT_TRUE(pm.SaveProject(p).ok());
+  for (int i = 0; i < 5; ++i) dir.WriteFile("origin/f" + std::to_string(i) + ".tmp", "x");
+  ASSERT_TRUE(pm.Simulate(p.Id).first);
+  ProjectSyncInfo info = waitFor(p.Id, ProjectSyncStatus::kSimulated);
+  std::vector<engine::SimulateFileItem> chosen;
+  for (int i = 0; i < 3; ++i) {
+    engine::SimulateFileItem item;
+    item.Path = "f" + std::to_string(i) + ".tmp";
+    item.Type = ProjectSyncFileType::kSkipped;
+    chosen.push_back(item);
+  }
+  ASSERT_TRUE(pm.Synchronize(p.Id, chosen));
+  ProjectSyncInfo done = waitFor(p.Id, ProjectSyncStatus::kDone);
+  ASSERT_TRUE(done.SyncResult);
+  EXPECT_EQ(done.SyncResult->Skipped, 2u);
+  EXPECT_EQ(done.SyncResult->Copied, 3u);
+}
+
+TEST_F(SyncRunsTest, FailedSimulationIsRecorded) {
+  auto p = saveProject();
+  std::filesystem::remove_all(dir / "origin");
+  ASSERT_TRUE(pm.Simulate(p.Id).first);
+  ProjectSyncInfo info = waitFor(p.Id, ProjectSyncStatus::kSimulated);
+  EXPECT_TRUE(info.Failed);
+  EXPECT_FALSE(info.ErrorMessage.empty());
+  EXPECT_TRUE(info.SimulateResults->empty());
+}
+
+}  // namespace
+}  // namespace quorvane::projects
