@@ -89,7 +89,8 @@ class ReadStream {
   virtual util::Result<std::size_t> Read(char* buf, std::size_t size) = 0;
   // The descriptor of a plain file read directly from its current offset, or -1. Only a
   // stream whose bytes are exactly the descriptor's bytes may expose it: copies then move the
-  // data in the kernel. A wrapper that counts or transforms bytes must answer -1.
+  // data in the kernel, past Read(). A wrapper that transforms bytes must answer -1; one that
+  // counts them may pass the descriptor on only if it counts by the descriptor's offset.
   virtual int Fd() const { return -1; }
 };
 
