@@ -59,7 +59,8 @@ struct ProjectSyncInfo {
   // In the simulator's order; never null.
   std::shared_ptr<const std::vector<engine::SimulateFileItem>> SimulateResults =
       std::make_shared<const std::vector<engine::SimulateFileItem>>();
-  std::optional<engine::SynchronizeResult> SyncResult;
+  // Set when a synchronisation ended; shared, never changed.
+  std::shared_ptr<const engine::SynchronizeResult> SyncResult;
 };
 
 // Owns every project, hands out their identifiers, and keeps the transient server table of the
@@ -138,7 +139,10 @@ class ProjectManager {
   // Called with muSyncProjects held for writing: cancels what runs and removes the info.
   void cancelAndRemove(model::ProjectId id);
   void startTask(std::function<void()> task);
-  void simulateTask(model::Project project, model::ProjectSyncId syncId);
+  void simulateTask(model::Project project, model::ProjectSyncId syncId,
+                    std::shared_ptr<engine::SyncSimulator> simulator);
+  std::shared_ptr<engine::SyncSimulator> newSimulator(model::ProjectId id,
+                                                      model::ProjectSyncId syncId);
   void synchronizeTask(model::Project project, std::vector<engine::SimulateFileItem> items,
                        model::ProjectSyncId syncId);
 

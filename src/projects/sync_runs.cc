@@ -182,6 +182,8 @@ void ProjectManager::cancelAndRemove(model::ProjectId id) {
 std::pair<bool, model::ProjectSyncId> ProjectManager::Simulate(model::ProjectId id) {
   std::optional<model::Project> project = GetProject(id);
   if (!project) return {false, model::ProjectSyncId()};
+  model::ProjectSyncId syncId = nextSyncId();
+  std::shared_ptr<engine::SyncSimulator> simulator = newSimulator(id, syncId);
   {
     std::unique_lock lock(muSyncProjects);
     auto it = syncProjects.find(id);
@@ -202,15 +204,25 @@ std::pair<bool, model::ProjectSyncId> ProjectManager::Simulate(model::ProjectId 
         return {false, model::ProjectSyncId()};
       }
     }
+    // The run is registered before its task starts, so a cancel or a second request that
+    // arrives before the task runs finds it.
+    ProjectSyncInfo info;
+    info.Id = id;
+    info.SyncId = syncId;
+    info.Started = util::Time::Now();
+    info.Status = ProjectSyncStatus::kSimulating;
+    info.simulator = simulator;
+    syncProjects[id] = std::move(info);
   }
-  model::ProjectSyncId syncId = nextSyncId();
-  startTask([this, p = std::move(*project), syncId]() mutable { simulateTask(std::move(p), syncId); });
+  startTask([this, p = std::move(*project), syncId, simulator]() mutable {
+    simulateTask(std::move(p), syncId, std::move(simulator));
+  });
   return {true, syncId};
 }
 
-void ProjectManager::simulateTask(model::Project project, model::ProjectSyncId syncId) {
-  model::ProjectId id = project.Id;
-  auto simulator = std::make_shared<engine::SyncSimulator>(
+std::shared_ptr<engine::SyncSimulator> ProjectManager::newSimulator(model::ProjectId id,
+                                                                    model::ProjectSyncId syncId) {
+  return std::make_shared<engine::SyncSimulator>(
       logger, connector, [this, id, syncId](model::SyncOperation op, const std::string& path) {
         std::shared_lock read(muSyncProjects);
         auto it = syncProjects.find(id);
@@ -222,18 +234,13 @@ void ProjectManager::simulateTask(model::Project project, model::ProjectSyncId s
           info.Status = ProjectSyncStatus::kSimulating;
         });
       });
-  {
-    std::unique_lock lock(muSyncProjects);
-    auto it = syncProjects.find(id);
-    if (it != syncProjects.end() && it->second.simulator) it->second.simulator->Cancel();
-    ProjectSyncInfo info;
-    info.Id = id;
-    info.SyncId = syncId;
-    info.Started = util::Time::Now();
-    info.Status = ProjectSyncStatus::kSimulating;
-    info.simulator = simulator;
-    syncProjects[id] = std::move(info);
-  }
+}
+
+void ProjectManager::simulateTask(model::Project project, model::ProjectSyncId syncId,
+                                  std::shared_ptr<engine::SyncSimulator> simulator) {
+  model::ProjectId id = project.Id;
+  // Cancelled or superseded before the task ran.
+  if (simulator->IsCancelled()) return;
   std::vector<rules::Rule> projectRules;
   for (model::RuleId ruleId : project.Rules) {
     if (auto rule = rulesEngine.GetRule(ruleId)) projectRules.push_back(std::move(*rule));
@@ -354,7 +361,7 @@ void ProjectManager::synchronizeTask(model::Project project,
       info.Status = ProjectSyncStatus::kDone;
       info.Ended = util::Time::Now();
       info.synchronizer.reset();
-      info.SyncResult = std::move(result);
+      info.SyncResult = std::make_shared<const engine::SynchronizeResult>(std::move(result));
     });
     if (stored) SetLastSync(id, util::Time::Now());
   } else {
