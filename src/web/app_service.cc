@@ -2,19 +2,30 @@
 
 #include "build_info.h"
 #include "platform/platform.h"
+#include "web/api/api.h"
 
 namespace quorvane::web {
 namespace {
 
 class Service : public app::HttpService {
  public:
-  explicit Service(std::unique_ptr<HttpServer> http) : http_(std::move(http)) {}
+  Service(std::unique_ptr<HttpServer> http, std::unique_ptr<api::Api> api)
+      : http_(std::move(http)), api_(std::move(api)) {}
+  ~Service() override {
+    // Handlers and websockets end before the API object they call goes away.
+    http_.reset();
+    api_.reset();
+  }
   void ListenAndServe() override { (void)http_->ListenAndServe(); }
-  void Shutdown(std::chrono::milliseconds limit) override { http_->Shutdown(limit); }
+  void Shutdown(std::chrono::milliseconds limit) override {
+    http_->Shutdown(limit);
+    api_->Stop();
+  }
   HttpServer& Http() { return *http_; }
 
  private:
   std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<api::Api> api_;
 };
 
 }  // namespace
@@ -34,7 +45,9 @@ util::Result<std::unique_ptr<app::HttpService>> NewHttpService(app::Server& serv
   ctx.selectedProjectId = [&server] { return server.getLastSelectedProject().HashId(); };
   auto http = HttpServer::New(std::move(ctx));
   if (!http.ok()) return http.error();
-  return std::unique_ptr<app::HttpService>(new Service(std::move(*http)));
+  auto api = std::make_unique<api::Api>(server);
+  if (util::Error err = api->Register((*http)->router())) return err;
+  return std::unique_ptr<app::HttpService>(new Service(std::move(*http), std::move(api)));
 }
 
 }  // namespace quorvane::web

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+
+#include "app/server.h"
+#include "util/error.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+// The JSON and websocket API the pages use: projects, simulate and synchronise runs, rules and
+// permissions, export and import of the data.
+namespace quorvane::web::api {
+
+// Limits of what a user can create.
+inline constexpr std::size_t kMaxProjects = 30;
+inline constexpr std::size_t kMaxRules = 30;
+inline constexpr std::size_t kMaxRuleConditions = 20;
+inline constexpr std::size_t kMaxPermissions = 20;
+
+// The route handlers. They reach the managers through the application server, which outlives
+// this object; every handler may run on any handler thread at once.
+class Api {
+ public:
+  explicit Api(app::Server& server);
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // Installs every handler into the declared route table. An error names a route the table
+  // does not declare.
+  util::Error Register(Router& router);
+  // Waits for background work started by handlers (the selection update). After the HTTP
+  // server has stopped.
+  void Stop();
+
+  // --- projects -------------------------------------------------------------------------------
+  void getProjectsHandler(Request& req, Response& res);
+  void getProjectHandler(Request& req, Response& res);
+  void saveProjectHandler(Request& req, Response& res);
+  void setSelectedProjectHandler(Request& req, Response& res);
+  void deleteProjectHandler(Request& req, Response& res);
+  void duplicateProjectHandler(Request& req, Response& res);
+
+  // --- simulate and synchronise ---------------------------------------------------------------
+  void simulateHandler(Request& req, Response& res);
+  void syncStatusHandler(Request& req, Response& res);
+  void cancelSyncHandler(Request& req, Response& res);
+  void getSimulateResultsHandler(Request& req, Response& res);
+  void startSynchronizeHandler(Request& req, Response& res);
+  void getSyncResultsHandler(Request& req, Response& res);
+  void projectPageEventsHandler(Request& req, Response& res);
+
+  // --- rules and permissions ------------------------------------------------------------------
+  void getRulesHandler(Request& req, Response& res);
+  void getRuleHandler(Request& req, Response& res);
+  void saveRuleHandler(Request& req, Response& res);
+  void deleteRuleHandler(Request& req, Response& res);
+  void getRulesProjectHandler(Request& req, Response& res);
+  void getPermissionsHandler(Request& req, Response& res);
+  void savePermissionHandler(Request& req, Response& res);
+  void deletePermissionHandler(Request& req, Response& res);
+
+  // --- export and import ----------------------------------------------------------------------
+  void exportDataHandler(Request& req, Response& res);
+  void importDataHandler(Request& req, Response& res);
+
+ private:
+  log::Logger& logger() const { return server.Logger(); }
+
+  app::Server& server;
+  // One worker: background updates run in the order they were asked for.
+  boost::asio::thread_pool background{1};
+  bool stopped = false;
+};
+
+}  // namespace quorvane::web::api

@@ -1,0 +1,446 @@
+#include "web/api/sync_json.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "model/path_text.h"
+#include "util/strings.h"
+#include "util/text_forms.h"
+#include "web/api/json_util.h"
+
+namespace quorvane::web::api {
+
+namespace bj = boost::json;
+
+namespace {
+
+std::string_view trimmedView(std::string_view path) {
+  if (util::StartsWith(path, "/")) path.remove_prefix(1);
+  if (util::StartsWith(path, "\\")) path.remove_prefix(1);
+  return path;
+}
+
+}  // namespace
+
+void tag_invoke(bj::value_from_tag, bj::value& jv, const ProjectSyncLastStepJson& r) {
+  bj::object& o = jv.emplace_object();
+  o.emplace("op", r.op);
+  o.emplace("path", r.path);
+  o.emplace("index", r.index);
+  o.emplace("total", r.total);
+}
+
+void tag_invoke(bj::value_from_tag, bj::value& jv, const SyncResultsStatsJson& r) {
+  bj::object& o = jv.emplace_object();
+  o.emplace("timeSec", r.timeSec);
+  o.emplace("copied", r.copied);
+  o.emplace("deleted", r.deleted);
+  o.emplace("errors", r.errors);
+  o.emplace("skipped", r.skipped);
+  o.emplace("cancelled", r.cancelled);
+}
+
+void tag_invoke(bj::value_from_tag, bj::value& jv, const FileItemJson& r) {
+  bj::object& o = jv.emplace_object();
+  o.reserve(9);
+  o.emplace("p", r.p);
+  o.emplace("t", r.t);
+  o.emplace("r", r.r);
+  o.emplace("d", r.d);
+  o.emplace("sz", r.sz);
+  o.emplace("dsz", r.dsz);
+  o.emplace("s", r.s);
+  o.emplace("dir", r.dir);
+  o.emplace("c", r.c);
+}
+
+void tag_invoke(bj::value_from_tag, bj::value& jv, const SynchronizeFileItemJson& r) {
+  bj::object& o = jv.emplace_object();
+  o.reserve(3);
+  o.emplace("p", r.p);
+  o.emplace("r", r.r);
+  o.emplace("s", r.s);
+}
+
+void tag_invoke(bj::value_from_tag, bj::value& jv, const ProjectSyncInfoJson& r) {
+  bj::object& o = jv.emplace_object();
+  const bj::storage_ptr& sp = o.storage();
+  o.reserve(12);
+  o.emplace("id", r.id);
+  o.emplace("syncId", r.syncId);
+  o.emplace("started", r.started);
+  o.emplace("ended", r.ended);
+  o.emplace("status", r.status);
+  o.emplace("failed", r.failed);
+  if (!r.error.empty()) o.emplace("error", r.error);
+  if (!r.errorDetails.empty()) o.emplace("errorDetails", r.errorDetails);
+  o.emplace("lastStep", json::ValueOf(r.lastStep, sp));
+  o.emplace("items", json::ValueOf(r.items, sp));
+  o.emplace("results", json::ValueOf(r.results, sp));
+  o.emplace("stats", json::ValueOf(r.stats, sp));
+}
+
+void tag_invoke(bj::value_from_tag, bj::value& jv, const SimulateResponseJson& r) {
+  bj::object& o = jv.emplace_object();
+  o.emplace("ok", r.ok);
+  o.emplace("info", json::ValueOf(r.info, o.storage()));
+}
+
+void tag_invoke(bj::value_from_tag, bj::value& jv, const SyncResultsResponseJson& r) {
+  bj::object& o = jv.emplace_object();
+  o.emplace("ok", r.ok);
+  o.emplace("info", json::ValueOf(r.info, o.storage()));
+}
+
+void tag_invoke(bj::value_from_tag, bj::value& jv, const CancelSimulateResponseJson& r) {
+  jv.emplace_object().emplace("ok", r.ok);
+}
+
+void tag_invoke(bj::value_from_tag, bj::value& jv, const SynchronizeItemJson& r) {
+  bj::object& o = jv.emplace_object();
+  o.emplace("p", r.p);
+  o.emplace("t", r.t);
+}
+
+void tag_invoke(bj::value_from_tag, bj::value& jv, const SynchronizeRequestJson& r) {
+  bj::object& o = jv.emplace_object();
+  o.emplace("id", r.id);
+  o.emplace("items", json::ValueOf(r.items, o.storage()));
+}
+
+void tag_invoke(bj::value_from_tag, bj::value& jv, const EventUpdateResponseJson& r) {
+  bj::object& o = jv.emplace_object();
+  o.emplace("event", r.event);
+  if (!r.rules.empty()) o.emplace("rules", json::ValueOf(r.rules, o.storage()));
+}
+
+util::Result<SynchronizeRequestJson> DecodeSynchronizeRequestJson(const bj::value& v) {
+  SynchronizeRequestJson r;
+  if (v.is_null()) return r;
+  if (!v.is_object()) return json::TypeError(v, "(body)", "object");
+  json::Reader in(v.get_object(), "");
+  if (util::Error err = in.Text("id", r.id)) return err;
+  auto items = in.Array("items");
+  if (!items.ok()) return items.error();
+  if (*items == nullptr) return r;
+  r.items.reserve((*items)->size());
+  for (const bj::value& e : **items) {
+    SynchronizeItemJson item;
+    if (!e.is_null()) {
+      if (!e.is_object()) return json::TypeError(e, "items", "object");
+      json::Reader it(e.get_object(), "items");
+      if (util::Error err = it.Text("p", item.p)) return err;
+      if (util::Error err = it.Text("t", item.t)) return err;
+    }
+    r.items.push_back(std::move(item));
+  }
+  return r;
+}
+
+bj::result<SynchronizeRequestJson> tag_invoke(bj::try_value_to_tag<SynchronizeRequestJson>,
+                                              const bj::value& v) {
+  auto r = DecodeSynchronizeRequestJson(v);
+  if (!r.ok()) return make_error_code(bj::error::not_object);
+  return std::move(r).value();
+}
+
+std::string TrimItemPath(std::string_view path) { return std::string(trimmedView(path)); }
+
+namespace {
+
+// The last element of a path whose separator is `sep`: trailing separators dropped, a path of
+// separators only gives one separator.
+std::string lastElement(std::string_view path, char sep) {
+  while (!path.empty() && path.back() == sep) path.remove_suffix(1);
+  if (path.empty()) return std::string(1, sep);
+  std::size_t at = path.rfind(sep);
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+}  // namespace
+
+std::string LastStepPath(std::string_view raw) {
+  std::string path(raw);
+  if (model::IsUNCPath(path)) path = model::PathFromUNC(path);
+  if (path == "/" || path == "\\" || util::EndsWith(path, ":\\")) return path;
+  if (path.find('/') != std::string::npos) return lastElement(path, '/');
+  if (path.find('\\') != std::string::npos) return lastElement(path, '\\');
+  return path;
+}
+
+std::string SyncResultLine(const engine::SynchronizeFileItem& item) {
+  switch (item.Operation) {
+    case model::SynchronizeOperationResult::kDeleted:
+      return "File deleted";
+    case model::SynchronizeOperationResult::kDeleteFailed:
+      return "File delete failed: " + item.ErrorMessage;
+    case model::SynchronizeOperationResult::kCopied:
+      return "File copied";
+    case model::SynchronizeOperationResult::kCopyFailed:
+      return "File copy failed: " + item.ErrorMessage;
+    default:
+      return {};
+  }
+}
+
+FileItemJson ToFileItemJson(const engine::SimulateFileItem& item) {
+  FileItemJson r;
+  r.p = TrimItemPath(item.Path);
+  r.t = std::string(item.Type.String());
+  r.r = std::string(item.Reason.String());
+  r.d = item.Difference;
+  r.sz = item.Size;
+  r.dsz = item.SizeDifference;
+  r.s = item.Type == model::ProjectSyncFileType::kModified ||
+        item.Type == model::ProjectSyncFileType::kDeleted;
+  r.dir = item.IsDir;
+  r.c = item.Comparable;
+  return r;
+}
+
+SynchronizeFileItemJson ToSynchronizeFileItemJson(const engine::SynchronizeFileItem& item) {
+  SynchronizeFileItemJson r;
+  r.p = TrimItemPath(item.RelativePath);
+  r.r = SyncResultLine(item);
+  r.s = item.Operation.IsSuccess();
+  return r;
+}
+
+SyncResultsStatsJson ToSyncResultsStatsJson(const engine::SynchronizeResult& result) {
+  SyncResultsStatsJson r;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(result.Time).count();
+  r.timeSec = seconds > 0 ? static_cast<std::uint32_t>(seconds) : 0;
+  r.copied = result.Copied;
+  r.deleted = result.Deleted;
+  r.errors = result.Errors;
+  r.skipped = result.Skipped;
+  r.cancelled = result.Cancelled;
+  return r;
+}
+
+ProjectSyncInfoJson ToProjectSyncInfoJson(const projects::ProjectSyncInfo& info) {
+  ProjectSyncInfoJson r;
+  r.id = info.Id.HashId();
+  if (!info.SyncId.IsNone()) r.syncId = info.SyncId.String();
+  r.started = util::formatTimeIso(info.Started);
+  r.ended = util::formatTimeIso(info.Ended);
+  r.status = std::string(info.Status.String());
+  r.failed = info.Failed;
+  r.error = info.ErrorMessage;
+  r.errorDetails = info.ErrorDetails;
+  if (info.LastStep) {
+    ProjectSyncLastStepJson step;
+    step.op = std::string(info.LastStep->UpdateOp.String());
+    step.path = LastStepPath(info.LastStep->UpdatePath);
+    step.index = info.LastStep->ProgressIndex;
+    step.total = info.LastStep->ProgressTotal;
+    r.lastStep = std::move(step);
+  }
+  if (info.SyncResult) r.stats = ToSyncResultsStatsJson(*info.SyncResult);
+  return r;
+}
+
+ProjectSyncInfoJson NoRunState(model::ProjectId id) {
+  ProjectSyncInfoJson r;
+  r.id = id.HashId();
+  r.status = std::string(model::ProjectSyncStatus(model::ProjectSyncStatus::kDone).String());
+  r.failed = true;
+  r.error = std::string(kErrSyncCancelled);
+  r.errorDetails = std::string(kErrTryAgain);
+  return r;
+}
+
+ProjectSyncInfoJson RefusedState(model::ProjectId id, const util::Time& now) {
+  ProjectSyncInfoJson r;
+  r.id = id.HashId();
+  r.started = util::formatTimeIso(now);
+  r.ended = r.started;
+  r.status = std::string(model::ProjectSyncStatus(model::ProjectSyncStatus::kSimulated).String());
+  r.failed = true;
+  r.error = std::string(kErrActiveSync);
+  r.errorDetails = std::string(kErrTryAgain);
+  return r;
+}
+
+ProjectSyncInfoJson CurrentState(model::ProjectId id,
+                                 const std::optional<projects::ProjectSyncInfo>& info) {
+  return info ? ToProjectSyncInfoJson(*info) : NoRunState(id);
+}
+
+std::vector<const engine::SimulateFileItem*> OrderSimulateResults(
+    const std::vector<engine::SimulateFileItem>& items) {
+  // The sort keys sit next to each other, so comparing two items touches one cache line of
+  // keys and the two path texts, not the items themselves.
+  struct Key {
+    int position;
+    std::string_view path;
+    const engine::SimulateFileItem* item;
+  };
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (const auto& item : items) keys.push_back({item.Type.SortPosition(), item.Path, &item});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.position != b.position) return a.position < b.position;
+    return a.path < b.path;
+  });
+  std::vector<const engine::SimulateFileItem*> out;
+  out.reserve(keys.size());
+  for (const Key& k : keys) out.push_back(k.item);
+  return out;
+}
+
+std::vector<const engine::SynchronizeFileItem*> OrderSyncResults(
+    const std::vector<engine::SynchronizeFileItem>& items) {
+  struct Key {
+    bool success;
+    std::string_view path;
+    const engine::SynchronizeFileItem* item;
+  };
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (const auto& item : items) keys.push_back({item.Operation.IsSuccess(), item.Path, &item});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.success != b.success) return !a.success;
+    return a.path < b.path;
+  });
+  std::vector<const engine::SynchronizeFileItem*> out;
+  out.reserve(keys.size());
+  for (const Key& k : keys) out.push_back(k.item);
+  return out;
+}
+
+namespace {
+
+template <typename T>
+void writeOptional(json::Writer& w, const std::optional<T>& v) {
+  if (!v) {
+    w.Null();
+    return;
+  }
+  w.Raw(bj::serialize(bj::value_from(*v)));
+}
+
+// The members of ProjectSyncInfoJson in their order (see its tag_invoke), with the two result
+// lists written by the caller.
+template <typename Items, typename Results>
+void writeInfo(json::Writer& w, const ProjectSyncInfoJson& r, Items items, Results results) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(r.id);
+  w.Key("syncId");
+  w.String(r.syncId);
+  w.Key("started");
+  w.String(r.started);
+  w.Key("ended");
+  w.String(r.ended);
+  w.Key("status");
+  w.String(r.status);
+  w.Key("failed");
+  w.Bool(r.failed);
+  if (!r.error.empty()) {
+    w.Key("error");
+    w.String(r.error);
+  }
+  if (!r.errorDetails.empty()) {
+    w.Key("errorDetails");
+    w.String(r.errorDetails);
+  }
+  w.Key("lastStep");
+  writeOptional(w, r.lastStep);
+  w.Key("items");
+  items();
+  w.Key("results");
+  results();
+  w.Key("stats");
+  writeOptional(w, r.stats);
+  w.EndObject();
+}
+
+// {"ok": ..., "info": ...} around the run state.
+template <typename Items, typename Results>
+std::string resultsAnswer(const std::optional<projects::ProjectSyncInfo>& info,
+                          std::size_t sizeHint, Items items, Results results) {
+  std::string out;
+  out.reserve(256 + sizeHint);
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("ok");
+  w.Bool(info.has_value());
+  w.Key("info");
+  if (info) {
+    writeInfo(
+        w, ToProjectSyncInfoJson(*info), [&] { items(w); }, [&] { results(w); });
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return out;
+}
+
+void writeFileItem(json::Writer& w, const engine::SimulateFileItem& item) {
+  w.BeginObject();
+  w.Key("p");
+  w.String(trimmedView(item.Path));
+  w.Key("t");
+  w.String(item.Type.String());
+  w.Key("r");
+  w.String(item.Reason.String());
+  w.Key("d");
+  w.Int(item.Difference);
+  w.Key("sz");
+  w.Int(item.Size);
+  w.Key("dsz");
+  w.Int(item.SizeDifference);
+  w.Key("s");
+  w.Bool(item.Type == model::ProjectSyncFileType::kModified ||
+         item.Type == model::ProjectSyncFileType::kDeleted);
+  w.Key("dir");
+  w.Bool(item.IsDir);
+  w.Key("c");
+  w.Bool(item.Comparable);
+  w.EndObject();
+}
+
+void writeSyncItem(json::Writer& w, const engine::SynchronizeFileItem& item) {
+  w.BeginObject();
+  w.Key("p");
+  w.String(trimmedView(item.RelativePath));
+  w.Key("r");
+  w.String(SyncResultLine(item));
+  w.Key("s");
+  w.Bool(item.Operation.IsSuccess());
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string SimulateResultsText(const std::optional<projects::ProjectSyncInfo>& info) {
+  static const std::vector<engine::SimulateFileItem> kNone;
+  const auto& stored = info && info->SimulateResults ? *info->SimulateResults : kNone;
+  return resultsAnswer(
+      info, stored.size() * 128,
+      [&](json::Writer& w) {
+        w.BeginArray();
+        for (const engine::SimulateFileItem* item : OrderSimulateResults(stored)) {
+          writeFileItem(w, *item);
+        }
+        w.EndArray();
+      },
+      [](json::Writer& w) { w.Null(); });
+}
+
+std::string SyncResultsText(const std::optional<projects::ProjectSyncInfo>& info) {
+  static const std::vector<engine::SynchronizeFileItem> kNone;
+  const auto& stored = info && info->SyncResult ? info->SyncResult->Items : kNone;
+  return resultsAnswer(
+      info, stored.size() * 64, [](json::Writer& w) { w.Null(); },
+      [&](json::Writer& w) {
+        w.BeginArray();
+        for (const engine::SynchronizeFileItem* item : OrderSyncResults(stored)) {
+          writeSyncItem(w, *item);
+        }
+        w.EndArray();
+      });
+}
+
+}  // namespace quorvane::web::api
