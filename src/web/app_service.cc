@@ -21,7 +21,6 @@ class Service : public app::HttpService {
     http_->Shutdown(limit);
     api_->Stop();
   }
-  HttpServer& Http() { return *http_; }
 
  private:
   std::unique_ptr<HttpServer> http_;
