@@ -13,8 +13,9 @@ packages=(
 # The machine may already carry a newer Node.js outside Debian's packages; take Debian's only
 # when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
-if [[ "${QUORVANE_WITH_TEST_PEERS:-0}" == 1 ]]; then
-  packages+=(openssh-server openssh-client python3 python3-pyftpdlib pure-ftpd rsync wrk)
+# Peer tools the benchmarks compare against (bench/); the tests need none of them yet.
+if [[ "${QUORVANE_WITH_BENCH_TOOLS:-0}" == 1 ]]; then
+  packages+=(rsync wrk)
 fi
 
 missing=()
