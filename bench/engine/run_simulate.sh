@@ -9,7 +9,7 @@
 # figures (median over runs, peak memory above the idle process).
 #
 # Usage: run_simulate.sh [folder (/tmp/quorvane-bench-simulate)] [rounds (7)]
-# SIMULATE_BENCH names the simulate_bench program (default: build-sim-rel, then build-rel).
+# SIMULATE_BENCH names the simulate_bench program (default: build-release, then build-rel).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +19,7 @@ rounds=${2:-7}
 
 bench=${SIMULATE_BENCH:-}
 if [[ -z $bench ]]; then
-  for candidate in "$repo/build-sim-rel/bench/engine/simulate_bench" \
+  for candidate in "$repo/build-release/bench/engine/simulate_bench" \
                    "$repo/build-rel/bench/engine/simulate_bench"; do
     if [[ -x $candidate ]]; then bench=$candidate; break; fi
   done
