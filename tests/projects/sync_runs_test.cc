@@ -75,6 +75,7 @@ class SyncRunsTest : public ::testing::Test {
         model::Protocol::kSftp,
         [this](connections::ConnectionContext ctx)
             -> util::Result<std::shared_ptr<connections::managedSyncConnection>> {
+          if (refuseConnections) return util::Error::New("connection refused");
           return std::shared_ptr<connections::managedSyncConnection>(
               std::make_shared<GatedConnection>(std::move(ctx), gate));
         });
@@ -120,6 +121,7 @@ class SyncRunsTest : public ::testing::Test {
 
   testing::TempDir dir;
   Gate gate;
+  std::atomic<bool> refuseConnections{false};
   rules::RulesEngine rules;
   std::unique_ptr<connections::SyncConnector> connector;
   ProjectManager pm;
@@ -261,6 +263,35 @@ TEST_F(SyncRunsTest, SkippedCountsRuleItemsNotChosen) {
   ASSERT_TRUE(done.SyncResult);
   EXPECT_EQ(done.SyncResult->Skipped, 2u);
   EXPECT_EQ(done.SyncResult->Copied, 3u);
+}
+
+TEST_F(SyncRunsTest, FailedSynchronizationGoesBackToSimulatedWithoutLastSync) {
+  model::Project p = saveProject(model::Protocol::kSftp);
+  dir.WriteFile("origin/a.txt", "a");
+  ASSERT_TRUE(pm.Simulate(p.Id).first);
+  waitFor(p.Id, ProjectSyncStatus::kSimulated);
+  // Another host: the pooled connection of the simulation does not serve it, and new ones fail.
+  p.Origin.Hostname = "elsewhere";
+  ASSERT_TRUE(pm.SaveProject(p).ok());
+  refuseConnections = true;
+  engine::SimulateFileItem item;
+  item.Path = "a.txt";
+  item.Type = ProjectSyncFileType::kModified;
+  ASSERT_TRUE(pm.Synchronize(p.Id, {item}));
+  for (int i = 0; i < 1000; ++i) {
+    auto info = pm.GetProjectSyncInfo(p.Id);
+    if (info && info->Failed) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto info = pm.GetProjectSyncInfo(p.Id);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->Failed);
+  EXPECT_EQ(info->Status, ProjectSyncStatus::kSimulated);
+  EXPECT_FALSE(info->ErrorMessage.empty());
+  EXPECT_FALSE(info->SyncResult);
+  EXPECT_TRUE(info->SimulateResults->empty());
+  EXPECT_TRUE(pm.GetProject(p.Id)->LastSync.IsZero());
+  EXPECT_FALSE(std::filesystem::exists(dir / "target/a.txt"));
 }
 
 TEST_F(SyncRunsTest, FailedSimulationIsRecorded) {
