@@ -248,7 +248,8 @@ void WebsocketConn::writeNext() {
         self->logger_.Warnf("WS sendData WriteMessage error: %v", ec.message());
       }
       self->queue_.clear();
-      self->endOnStrand(false);
+      // Every way out sends a close frame while the stream can still carry one.
+      self->endOnStrand(true);
       return;
     }
     self->writeNext();
