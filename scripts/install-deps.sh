@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libfmt-dev libcurl4-openssl-dev libssh2-1-dev libctemplate-dev libdtl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
