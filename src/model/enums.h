@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/strings.h"
+
 // Small value enumerations with fixed numbers (some are stored in the data file) and fixed
 // texts (the vocabulary of the JSON API and the front end). Each type converts implicitly to
 // its Value, so it works in switch statements and comparisons with its constants; FromNumber
@@ -277,6 +279,6 @@ class DiffStatus {
 // ignored, "//" merged, "." dropped, ".." resolved (never above the root of a rooted path).
 // Only empty elements give the empty text.
 std::string JoinSlashPath(std::initializer_list<std::string_view> elements);
-std::string CleanSlashPath(std::string_view path);
+using util::CleanSlashPath;
 
 }  // namespace quorvane::model

@@ -102,25 +102,8 @@ const EmbeddedFile* EmbeddedFiles::Find(std::string_view path) const {
 }
 
 std::string cleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
+  // A request path is always taken from the root, so ".." can never climb above it.
+  return util::CleanSlashPath("/" + std::string(p));
 }
 
 std::string contentTypeByName(std::string_view name) {

@@ -76,24 +76,7 @@ class RealSystemFiles : public SystemFiles {
 // A lexically cleaned absolute path ("/a/./b/../c/" gives "/a/c"); empty for a relative one.
 std::string cleanAbsolute(std::string_view path) {
   if (path.empty() || path[0] != '/') return {};
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i < path.size();) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto p : parts) {
-    out.push_back('/');
-    out += p;
-  }
-  return out.empty() ? "/" : out;
+  return util::CleanSlashPath(path);
 }
 
 // A link target made absolute against the link's folder.
