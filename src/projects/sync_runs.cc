@@ -80,12 +80,10 @@ engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer
     case DiffCause::kModifiedTimeNewer:
       item.Type = ProjectSyncFileType::kModified;
       item.Reason = ProjectSyncFileReason::kTimeNewer;
-      if (origin && target) item.Difference = wholeSecondsBetween(origin->ModTime(), target->ModTime());
       break;
     case DiffCause::kModifiedTimeOlder:
       item.Type = ProjectSyncFileType::kUnmodified;
       item.Reason = ProjectSyncFileReason::kTimeOlder;
-      if (origin && target) item.Difference = wholeSecondsBetween(origin->ModTime(), target->ModTime());
       break;
     case DiffCause::kOrphanFile:
       item.Type = ProjectSyncFileType::kDeleted;
@@ -117,6 +115,9 @@ engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer
     item.DestinationModTime = target->ModTime();
   }
   if (origin != nullptr && target != nullptr) {
+    if (diff.Cause == DiffCause::kModifiedTimeNewer || diff.Cause == DiffCause::kModifiedTimeOlder) {
+      item.Difference = wholeSecondsBetween(origin->ModTime(), target->ModTime());
+    }
     item.SizeDifference = origin->Size() - target->Size();
     item.Comparable = comparable(item, *origin, *target);
   }

@@ -203,6 +203,13 @@ TEST_F(SyncRunsTest, ComparableItems) {
     ASSERT_NE(item, nullptr) << c.name;
     EXPECT_EQ(item->Comparable, c.comparable) << c.name;
   }
+  const auto* older = find(info, "/three.txt");
+  EXPECT_EQ(older->Reason, ProjectSyncFileReason::kTimeOlder);
+  EXPECT_EQ(older->Difference, 3);
+  const auto* sized = find(info, "/edge.txt");
+  EXPECT_EQ(sized->Reason, ProjectSyncFileReason::kTimeEqual);  // detection by time
+  EXPECT_EQ(sized->Difference, 0);
+  EXPECT_EQ(sized->SizeDifference, 1);  // origin minus target
 }
 
 TEST_F(SyncRunsTest, SecondSimulateCancelsTheRunningOneAndIsRefused) {
