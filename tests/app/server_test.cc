@@ -167,13 +167,15 @@ TEST_F(ServerTest, DebugSwitchCreatesMarkerOnceAndLogsOnce) {
   auto s = newServer();
   s->setDebugLogEnabled(true);
   s->setDebugLogEnabled(true);
-  for (int i = 0; i < 200 && logs->GetLevel() != log::kDebug; ++i) {
+  // The switch flips on a background task: level, then marker, then the log line.
+  for (int i = 0; i < 400 && countLogLines("Debug log enabled") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second toggle would show now
   EXPECT_TRUE(fs::exists(dir / "debug.log"));
   EXPECT_EQ(countLogLines("Debug log enabled"), 1);
   s->setDebugLogEnabled(false);
-  for (int i = 0; i < 200 && fs::exists(dir / "debug.log"); ++i) {
+  for (int i = 0; i < 400 && fs::exists(dir / "debug.log"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_FALSE(fs::exists(dir / "debug.log"));
