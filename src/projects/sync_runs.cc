@@ -1,6 +1,7 @@
 // The runs of the project manager: one simulation or synchronisation per project at a time,
 // each on a background task, with its state kept as a whole-info replacement per update.
 #include <cstdlib>
+#include <iterator>
 #include <unordered_set>
 
 #include "model/text_extensions.h"
@@ -46,60 +47,43 @@ bool comparable(const engine::SimulateFileItem& item, const engine::SimulateItem
 
 }  // namespace
 
+namespace {
+
+// What each difference cause becomes, by cause number. A file on one side and a folder on the
+// other (file/dir mismatch) is listed as skipped for the user to resolve, never overwritten
+// by default.
+struct Conversion {
+  ProjectSyncFileType type;
+  ProjectSyncFileReason reason;
+};
+constexpr Conversion kConversions[] = {
+    {ProjectSyncFileType::kUnmodified, ProjectSyncFileReason::kNone},       // none
+    {ProjectSyncFileType::kModified, ProjectSyncFileReason::kMissing},      // missing file
+    {ProjectSyncFileType::kSkipped, ProjectSyncFileReason::kNone},          // file/dir mismatch
+    {ProjectSyncFileType::kUnmodified, ProjectSyncFileReason::kSizeEqual},  // size equal
+    {ProjectSyncFileType::kModified, ProjectSyncFileReason::kSize},         // size mismatch
+    {ProjectSyncFileType::kUnmodified, ProjectSyncFileReason::kTimeEqual},  // time equal
+    {ProjectSyncFileType::kModified, ProjectSyncFileReason::kTimeNewer},    // time newer
+    {ProjectSyncFileType::kUnmodified, ProjectSyncFileReason::kTimeOlder},  // time older
+    {ProjectSyncFileType::kDeleted, ProjectSyncFileReason::kNone},          // orphan file
+    {ProjectSyncFileType::kSkipped, ProjectSyncFileReason::kRule},          // rule
+    {ProjectSyncFileType::kModified, ProjectSyncFileReason::kCopyAlways},   // copy always
+};
+
+}  // namespace
+
 engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer& diff) {
   const engine::SimulateItem* origin = diff.Origin;
   const engine::SimulateItem* target = diff.Target;
   engine::SimulateFileItem item;
+  if (diff.Cause.Number() < std::size(kConversions)) {
+    item.Type = kConversions[diff.Cause.Number()].type;
+    item.Reason = kConversions[diff.Cause.Number()].reason;
+  }
+  // Orphans are target items; a rule may have matched a target-only item.
   const engine::SimulateItem* pathItem = origin;
-  switch (diff.Cause) {
-    case DiffCause::kNone:
-      item.Type = ProjectSyncFileType::kUnmodified;
-      break;
-    case DiffCause::kMissingFile:
-      item.Type = ProjectSyncFileType::kModified;
-      item.Reason = ProjectSyncFileReason::kMissing;
-      break;
-    case DiffCause::kFileDirMismatch:
-      // A file on one side and a folder on the other: listed for the user to resolve, never
-      // overwritten by default.
-      item.Type = ProjectSyncFileType::kSkipped;
-      break;
-    case DiffCause::kSizeEqual:
-      item.Type = ProjectSyncFileType::kUnmodified;
-      item.Reason = ProjectSyncFileReason::kSizeEqual;
-      break;
-    case DiffCause::kSizeMismatch:
-      item.Type = ProjectSyncFileType::kModified;
-      item.Reason = ProjectSyncFileReason::kSize;
-      if (origin && target) item.Difference = target->Size() - origin->Size();
-      break;
-    case DiffCause::kModifiedTimeEqual:
-      item.Type = ProjectSyncFileType::kUnmodified;
-      item.Reason = ProjectSyncFileReason::kTimeEqual;
-      break;
-    case DiffCause::kModifiedTimeNewer:
-      item.Type = ProjectSyncFileType::kModified;
-      item.Reason = ProjectSyncFileReason::kTimeNewer;
-      break;
-    case DiffCause::kModifiedTimeOlder:
-      item.Type = ProjectSyncFileType::kUnmodified;
-      item.Reason = ProjectSyncFileReason::kTimeOlder;
-      break;
-    case DiffCause::kOrphanFile:
-      item.Type = ProjectSyncFileType::kDeleted;
-      pathItem = target;
-      break;
-    case DiffCause::kRule:
-      item.Type = ProjectSyncFileType::kSkipped;
-      item.Reason = ProjectSyncFileReason::kRule;
-      pathItem = origin != nullptr ? origin : target;
-      break;
-    case DiffCause::kCopyAlways:
-      item.Type = ProjectSyncFileType::kModified;
-      item.Reason = ProjectSyncFileReason::kCopyAlways;
-      break;
-    default:
-      break;
+  if (diff.Cause == DiffCause::kOrphanFile || (diff.Cause == DiffCause::kRule && !origin)) {
+    pathItem = target;
   }
   if (pathItem != nullptr) {
     item.Path = pathItem->RelativePath();
@@ -115,9 +99,11 @@ engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer
     item.DestinationModTime = target->ModTime();
   }
   if (origin != nullptr && target != nullptr) {
-    if (diff.Cause == DiffCause::kModifiedTimeNewer || diff.Cause == DiffCause::kModifiedTimeOlder) {
+    if (diff.Cause == DiffCause::kModifiedTimeNewer ||
+        diff.Cause == DiffCause::kModifiedTimeOlder) {
       item.Difference = wholeSecondsBetween(origin->ModTime(), target->ModTime());
     }
+    if (diff.Cause == DiffCause::kSizeMismatch) item.Difference = target->Size() - origin->Size();
     item.SizeDifference = origin->Size() - target->Size();
     item.Comparable = comparable(item, *origin, *target);
   }
