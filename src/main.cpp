@@ -1,17 +1,17 @@
 // Entry point: single instance, arguments, console or normal mode.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/start.h"
 #include "platform/platform.h"
@@ -29,40 +29,40 @@ void openAppUrl(std::uint16_t port) { (void)platform::OpenUrl(appUrl(port)); }
 // Waits for SIGINT or SIGTERM, and, when `watchStdin` is set, for a line or the end of
 // standard input. SIGINT and SIGTERM must already be blocked in every thread.
 void waitForStopSignal(const sigset_t& signals, bool watchStdin) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  auto signalStop = [&] {
-    std::lock_guard lock(mu);
-    stop = true;
-    cv.notify_all();
+  // The waiters stay blocked in their calls after the first of them fires, so what they touch
+  // is shared and outlives this function.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    void Stop() {
+      std::lock_guard lock(mu);
+      stop = true;
+      cv.notify_all();
+    }
   };
-  std::thread signalWaiter([&] {
+  auto state = std::make_shared<State>();
+  std::thread([state, signals] {
     int sig = 0;
     sigwait(&signals, &sig);
-    signalStop();
-  });
-  signalWaiter.detach();
+    state->Stop();
+  }).detach();
   if (watchStdin) {
     // waitForEnter: up to and including the first line feed, the end of input or an error.
-    std::thread enterWaiter([&] {
+    std::thread([state] {
       char buf[4096];
       for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || std::string_view(buf, static_cast<size_t>(n)).find('\n') != std::string_view::npos) break;
+        if (n <= 0 ||
+            std::string_view(buf, static_cast<size_t>(n)).find('\n') != std::string_view::npos)
+          break;
       }
-      signalStop();
-    });
-    enterWaiter.detach();
+      state->Stop();
+    }).detach();
   }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return stop; });
-  // The waiters stay blocked in their calls; the process is about to end. Keep the objects
-  // they reference alive until then.
-  lock.release();
-  static std::mutex* keepMu = &mu;
-  (void)keepMu;
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->stop; });
 }
 
 }  // namespace
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   }
 
   if (devMode) {
-    std::string text = fmt::format("Listening on {}/\r\nPress Control+C or Enter to stop...",
-                                   appUrl(port));
+    std::string text =
+        fmt::format("Listening on {}/\r\nPress Control+C or Enter to stop...", appUrl(port));
     (void)::write(console, text.data(), text.size());
   }
   std::thread opener;
