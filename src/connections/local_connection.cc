@@ -228,6 +228,15 @@ util::Result<FileInfo> LocalSyncConnection::Stat(const std::string& path) {
   return info;
 }
 
+util::Result<FileInfo> LocalSyncConnection::Lstat(const std::string& path) {
+  if (hasNul(path)) return localError(NewPathError("lstat", path, EINVAL), path, false);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return localError(NewPathError("lstat", path, errno), path, false);
+  }
+  return infoFrom(baseName(path), st);
+}
+
 util::Result<util::Time> LocalSyncConnection::ModTime(const std::string& path) {
   auto info = Stat(path);
   if (!info.ok()) return info.error();

@@ -32,6 +32,7 @@ class LocalSyncConnection : public managedSyncConnection {
   // with the error in Info().
   util::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   util::Result<FileInfo> Stat(const std::string& path) override;
+  util::Result<FileInfo> Lstat(const std::string& path) override;
   util::Result<util::Time> ModTime(const std::string& path) override;
   util::Result<HiddenState> IsHidden(const std::string& path) override;
   bool EqualsPath(std::string_view a, std::string_view b) const override { return a == b; }

@@ -53,6 +53,14 @@ class SyncConnection : public std::enable_shared_from_this<SyncConnection> {
   virtual util::Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
   // Information about one path, following symbolic links where the protocol can.
   virtual util::Result<FileInfo> Stat(const std::string& path) = 0;
+  // Information about the item itself: a symbolic link there is reported as a link
+  // (FileMode::kSymlink in Mode, IsDir false), never followed.
+  virtual util::Result<FileInfo> Lstat(const std::string& path) = 0;
+  // Confines the following operations to `root` and the items below it, until Close(): a path
+  // outside it fails with "path outside the project folder: <path>", and no symbolic link below
+  // it is followed ("symbolic link in path: <path>"). `root` itself may be a link to a folder.
+  // An empty root lifts the confinement.
+  virtual util::Error SetRoot(const std::string& root) = 0;
   virtual util::Result<util::Time> ModTime(const std::string& path) = 0;
   virtual util::Result<HiddenState> IsHidden(const std::string& path) = 0;
   // Whether two names or paths denote the same item under the side's case rules.
@@ -113,10 +121,18 @@ class managedSyncConnection : public SyncConnection {
   virtual model::SyncServer ServerRecord() const { return syncServer; }
   bool Managed() const { return managed; }
 
-  // Managed: back to the owner's pool. Unmanaged: Disconnect().
+  // Managed: back to the owner's pool. Unmanaged: Disconnect(). Lifts the confinement.
   void Close() override;
 
+  // Keeps the cleaned root; paths are then checked by text (confine). Kinds that can do
+  // better (local: descriptor walks without following links) extend it.
+  util::Error SetRoot(const std::string& root) override;
+  const std::string& Root() const { return root_; }
+
  protected:
+  // Nothing without a root; else an error unless `path`, cleaned, is the root or below it.
+  util::Error confine(const std::string& path) const;
+
   log::Logger& logger;
   model::SyncServer syncServer;
   SyncConnector* owner;
@@ -129,6 +145,11 @@ class managedSyncConnection : public SyncConnection {
   util::Time lastAccess;
   // Set while the connection sits in the pool; guards against a second return.
   std::atomic<bool> pooled{false};
+  std::string root_;
 };
+
+// "symbolic link in path: <path>"; "path outside the project folder: <path>".
+util::Error SymlinkInPathError(const std::string& path);
+util::Error OutsideRootError(const std::string& path);
 
 }  // namespace quorvane::connections

@@ -5,6 +5,7 @@
 
 #include "connections/errors.h"
 #include "connections/local_connection.h"
+#include "util/strings.h"
 
 namespace quorvane::connections {
 
@@ -26,11 +27,35 @@ void managedSyncConnection::Accessed(const util::Time& now) {
 }
 
 void managedSyncConnection::Close() {
+  root_.clear();
   if (managed && owner != nullptr) {
     owner->returnConnection(shared_from_this());
   } else {
     Disconnect();
   }
+}
+
+util::Error managedSyncConnection::SetRoot(const std::string& root) {
+  root_ = root.empty() ? std::string() : util::CleanSlashPath(root);
+  return {};
+}
+
+util::Error managedSyncConnection::confine(const std::string& path) const {
+  if (root_.empty()) return {};
+  const std::string clean = util::CleanSlashPath(path);
+  if (clean == root_) return {};
+  const bool below = root_ == "/" ? clean.starts_with("/")
+                                  : clean.size() > root_.size() && clean.starts_with(root_) &&
+                                        clean[root_.size()] == '/';
+  return below ? util::Error() : OutsideRootError(path);
+}
+
+util::Error SymlinkInPathError(const std::string& path) {
+  return util::Error::New("symbolic link in path: " + path);
+}
+
+util::Error OutsideRootError(const std::string& path) {
+  return util::Error::New("path outside the project folder: " + path);
 }
 
 SyncConnector::SyncConnector(log::Logger& logger,

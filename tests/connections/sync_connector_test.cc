@@ -58,6 +58,7 @@ class TestConnection : public managedSyncConnection {
   // File operations are not used by the pool tests.
   util::Result<std::vector<DirEntry>> ReadDir(const std::string&) override { return unused(); }
   util::Result<FileInfo> Stat(const std::string&) override { return unused(); }
+  util::Result<FileInfo> Lstat(const std::string&) override { return unused(); }
   util::Result<util::Time> ModTime(const std::string&) override { return unused(); }
   util::Result<HiddenState> IsHidden(const std::string&) override { return unused(); }
   bool EqualsPath(std::string_view a, std::string_view b) const override { return a == b; }
