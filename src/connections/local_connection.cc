@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -144,13 +147,144 @@ util::Result<int> openRead(const std::string& path) {
 std::string tempName(const std::string& folder) {
   thread_local std::mt19937_64 rng(std::random_device{}() ^
                                    (static_cast<std::uint64_t>(::getpid()) << 32));
-  return childPath(folder, util::Sprintf(".quorvane-%016x.tmp", rng()));
+  const std::string name = util::Sprintf(".quorvane-%016x.tmp", rng());
+  return folder.empty() ? name : childPath(folder, name);
 }
+
+// Owns a descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Bytes moved per kernel-copy call of a store, so an interruptible source is asked often enough
+// (well under a second at disk speeds) while the calls stay few.
+constexpr std::size_t kStoreChunk = std::size_t{32} << 20;
+
+// The error of an open, stat or similar call on an element that a walk must not follow.
+bool linkRefused(int code) { return code == ELOOP; }
 
 }  // namespace
 
+bool IsStoreTempName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".quorvane-";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != kPrefix.size() + 16 + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  for (char c : name.substr(kPrefix.size(), 16)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+struct LocalSyncConnection::Located {
+  // The folder holding the item; it may be the root's own descriptor (not owned then).
+  UniqueFd owned;
+  int dir = -1;
+  // The item's last element; empty for the root itself.
+  std::string name;
+};
+
 LocalSyncConnection::LocalSyncConnection(ConnectionContext context)
     : managedSyncConnection(std::move(context)) {}
+
+LocalSyncConnection::~LocalSyncConnection() {
+  if (rootFd_ >= 0) ::close(rootFd_);
+}
+
+util::Error LocalSyncConnection::SetRoot(const std::string& root) {
+  if (rootFd_ >= 0) {
+    ::close(rootFd_);
+    rootFd_ = -1;
+  }
+  if (util::Error err = managedSyncConnection::SetRoot(root)) return err;
+  if (root.empty()) return {};
+  if (hasNul(root)) return localError(NewPathError("open", root, EINVAL), root, true);
+  // The project folder itself may be a link to a folder: it is followed here, and only here.
+  const int fd = ::open(Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    (void)managedSyncConnection::SetRoot("");
+    return localError(NewPathError("open", root, code), root, true);
+  }
+  rootFd_ = fd;
+  return {};
+}
+
+util::Result<LocalSyncConnection::Located> LocalSyncConnection::locate(const std::string& path,
+                                                                       bool create) const {
+  if (hasNul(path)) return localError(NewPathError("open", path, EINVAL), path, false);
+  if (util::Error err = confine(path)) return err;
+  const std::string clean = util::CleanSlashPath(path);
+  const std::string& root = Root();
+  Located at;
+  at.dir = rootFd_;
+  if (clean == root) return at;
+  const std::string_view rel =
+      std::string_view(clean).substr(root == "/" ? 1 : root.size() + 1);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) {
+      at.name = std::string(rel.substr(start));
+      return at;
+    }
+    const std::string element(rel.substr(start, slash - start));
+    int fd = ::openat(at.dir, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(at.dir, element.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int code = errno;
+        const std::string prefix = root + (root == "/" ? "" : "/") + std::string(rel.substr(0, slash));
+        return localError(NewPathError("mkdir", prefix, code), prefix, true);
+      }
+      fd = ::openat(at.dir, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      int code = errno;
+      struct stat st {};
+      if (linkRefused(code) || (code == ENOTDIR &&
+                                ::fstatat(at.dir, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISLNK(st.st_mode))) {
+        return SymlinkInPathError(path);
+      }
+      const std::string prefix = root + (root == "/" ? "" : "/") + std::string(rel.substr(0, slash));
+      return localError(NewPathError("open", prefix, code), prefix, true);
+    }
+    at.owned.reset(fd);
+    at.dir = fd;
+    start = slash + 1;
+  }
+}
+
+util::Result<FileInfo> LocalSyncConnection::statConfined(const std::string& path, bool followRoot) {
+  auto at = locate(path);
+  if (!at.ok()) return at.error();
+  struct stat st {};
+  int rc;
+  if (at->name.empty()) {
+    rc = followRoot ? ::fstat(at->dir, &st) : ::lstat(Root().c_str(), &st);
+  } else {
+    rc = ::fstatat(at->dir, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  }
+  if (rc != 0) return localError(NewPathError("lstat", path, errno), path, false);
+  return infoFrom(baseName(path), st);
+}
 
 util::Result<std::shared_ptr<managedSyncConnection>> NewLocalConnection(ConnectionContext context) {
   return std::shared_ptr<managedSyncConnection>(
@@ -158,6 +292,7 @@ util::Result<std::shared_ptr<managedSyncConnection>> NewLocalConnection(Connecti
 }
 
 void LocalSyncConnection::Close() {
+  (void)SetRoot("");
   if (owner != nullptr) owner->returnConnection(shared_from_this());
 }
 
@@ -165,7 +300,16 @@ void LocalSyncConnection::Disconnect() { logger.Debugf("Disconnect local: %s", k
 
 util::Result<std::vector<DirEntry>> LocalSyncConnection::ReadDir(const std::string& path) {
   if (hasNul(path)) return localError(NewPathError("open", path, EINVAL), path, true);
-  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd;
+  if (rootFd_ >= 0) {
+    auto at = locate(path);
+    if (!at.ok()) return at.error();
+    dfd = ::openat(at->dir, at->name.empty() ? "." : at->name.c_str(),
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0 && linkRefused(errno)) return SymlinkInPathError(path);
+  } else {
+    dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (dfd < 0) return localError(NewPathError("open", path, errno), path, true);
   DIR* dir = ::fdopendir(dfd);
   if (dir == nullptr) {
@@ -223,12 +367,15 @@ util::Result<FileInfo> StatPath(const std::string& path) {
 }
 
 util::Result<FileInfo> LocalSyncConnection::Stat(const std::string& path) {
+  // Below a root nothing is followed: a link there is reported as a link.
+  if (rootFd_ >= 0) return statConfined(path, true);
   auto info = StatPath(path);
   if (!info.ok()) return localError(info.error(), path, false);
   return info;
 }
 
 util::Result<FileInfo> LocalSyncConnection::Lstat(const std::string& path) {
+  if (rootFd_ >= 0) return statConfined(path, false);
   if (hasNul(path)) return localError(NewPathError("lstat", path, EINVAL), path, false);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -253,6 +400,16 @@ util::Result<HiddenState> IsHidden(const std::string& path) {
 }
 
 util::Result<HiddenState> LocalSyncConnection::IsHidden(const std::string& path) {
+  if (rootFd_ >= 0) {
+    auto info = statConfined(path, false);
+    if (!info.ok()) {
+      if (info.error().As<ConnectionError>() != nullptr) return HiddenState{};
+      return info.error();
+    }
+    if (!info->Mode.IsDir() && !info->Mode.IsRegular()) return HiddenState{true, true};
+    const std::string name = baseName(path);
+    return HiddenState{name.size() > 1 && name[0] == '.' && name != "..", false};
+  }
   auto state = connections::IsHidden(path);
   if (!state.ok()) return localError(state.error(), path, false);
   return state;
@@ -315,11 +472,35 @@ util::Error mkdirAll(const std::string& path) {
 
 util::Error LocalSyncConnection::MkdirAll(const std::string& path) {
   if (hasNul(path)) return localError(NewPathError("mkdir", path, EINVAL), path, true);
+  if (rootFd_ >= 0) {
+    auto at = locate(path, true);
+    if (!at.ok()) return at.error();
+    if (at->name.empty()) return {};
+    if (::mkdirat(at->dir, at->name.c_str(), 0755) == 0) return {};
+    const int code = errno;
+    struct stat st {};
+    if (::fstatat(at->dir, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      if (S_ISLNK(st.st_mode)) return SymlinkInPathError(path);
+      return localError(NewPathError("mkdir", path, ENOTDIR), path, true);
+    }
+    return localError(NewPathError("mkdir", path, code), path, true);
+  }
   return localError(mkdirAll(path), path, true);
 }
 
 util::Error LocalSyncConnection::Remove(const std::string& path) {
   if (hasNul(path)) return localError(NewPathError("remove", path, EINVAL), path, false);
+  if (rootFd_ >= 0) {
+    auto at = locate(path);
+    if (!at.ok()) return at.error();
+    if (at->name.empty()) return OutsideRootError(path);  // the project folder stays
+    if (::unlinkat(at->dir, at->name.c_str(), 0) == 0) return {};
+    int code = errno;
+    if (::unlinkat(at->dir, at->name.c_str(), AT_REMOVEDIR) == 0) return {};
+    if (errno != ENOTDIR) code = errno;
+    return localError(NewPathError("remove", path, code), path, false);
+  }
   if (::unlink(path.c_str()) == 0) return {};
   int code = errno;
   if (::rmdir(path.c_str()) == 0) return {};
@@ -328,27 +509,81 @@ util::Error LocalSyncConnection::Remove(const std::string& path) {
   return localError(NewPathError("remove", path, code), path, false);
 }
 
-util::Error LocalSyncConnection::Store(const std::string& path, ReadStream& source) {
-  if (hasNul(path)) return localError(NewPathError("open", path, EINVAL), path, false);
+namespace {
+
+// Writes a store's content into `fd`: in the kernel when the source exposes a descriptor, in
+// chunks so an interruptible source is asked between them; else through Read(). An error is
+// returned with `classify` set when it is this side's own (not the source's).
+util::Error fillFrom(int fd, ReadStream& source, const std::string& path, bool& classify) {
+  classify = true;
+  const auto* interruptible = dynamic_cast<const InterruptibleSource*>(&source);
+  if (source.Fd() >= 0) {
+    std::int64_t copied = 0;
+    for (;;) {
+      if (interruptible != nullptr) {
+        if (util::Error err = interruptible->Interrupted()) {
+          classify = false;
+          return err;
+        }
+      }
+      const ssize_t n = ::copy_file_range(source.Fd(), nullptr, fd, nullptr, kStoreChunk, 0);
+      if (n > 0) {
+        copied += n;
+        continue;
+      }
+      if (n == 0) {
+        // Some file systems report 0 for files they cannot copy this way; an ordinary read
+        // settles whether the end was reached.
+        if (copied > 0) return {};
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+        break;
+      }
+      return NewPathError("write", path, errno);
+    }
+  }
+  char* buf = CopyBuffer();
+  for (;;) {
+    auto n = source.Read(buf, kCopyBufferSize);
+    if (!n.ok()) {
+      // The other side's classified error, or an interruption, stays as it is.
+      classify = n.error().As<ConnectionError>() == nullptr &&
+                 (interruptible == nullptr || !interruptible->Interrupted());
+      return n.error();
+    }
+    if (*n == 0) return {};
+    if (int code = writeAll(fd, buf, *n)) return NewPathError("write", path, code);
+  }
+}
+
+// Stores into `name` in the folder `dir` (AT_FDCWD with full paths when unconfined) through a
+// temporary file beside it, renamed into place. `temp` is the temporary file's name relative
+// to `dir`, built by `makeTemp`.
+util::Error storeAt(int dir, const std::string& name, const std::string& path, bool confined,
+                    const std::function<std::string()>& makeTemp, ReadStream& source) {
   struct stat old {};
-  const bool haveOld = ::stat(path.c_str(), &old) == 0;
+  const bool haveOld =
+      ::fstatat(dir, name.c_str(), &old, confined ? AT_SYMLINK_NOFOLLOW : 0) == 0;
   if (haveOld && S_ISDIR(old.st_mode)) {
     return localError(NewPathError("open", path, EISDIR), path, false);
   }
+  if (haveOld && S_ISLNK(old.st_mode)) return SymlinkInPathError(path);
 
-  const std::string folder = parentFolder(path);
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = tempName(folder);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    temp = makeTemp();
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return localError(NewPathError("open", path, errno), path, false);
 
   auto fail = [&](util::Error err, bool classify) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return classify ? localError(err, path, false) : err;
   };
 
@@ -361,36 +596,45 @@ util::Error LocalSyncConnection::Store(const std::string& path, ReadStream& sour
     }
   }
 
-  bool done = false;
-  if (source.Fd() >= 0) {
-    KernelCopyResult k = KernelCopy(source.Fd(), fd);
-    if (k.err != 0) return fail(NewPathError("write", path, k.err), true);
-    done = !k.unsupported;
-  }
-  if (!done) {
-    char* buf = CopyBuffer();
-    for (;;) {
-      auto n = source.Read(buf, kCopyBufferSize);
-      if (!n.ok()) {
-        // The other side's classified error stays as it is.
-        const bool foreign = n.error().As<ConnectionError>() != nullptr;
-        return fail(n.error(), !foreign);
-      }
-      if (*n == 0) break;
-      if (int code = writeAll(fd, buf, *n)) return fail(NewPathError("write", path, code), true);
-    }
-  }
+  bool classify = true;
+  if (util::Error err = fillFrom(fd, source, path, classify)) return fail(err, classify);
   const int rc = ::close(fd);
   fd = -1;
   // Network file systems may report a failed write only here; the file is then incomplete.
   if (rc != 0 && errno != EINTR) return fail(NewPathError("close", path, errno), true);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     return fail(NewPathError("rename", path, errno), true);
   }
   return {};
 }
 
+}  // namespace
+
+util::Error LocalSyncConnection::Store(const std::string& path, ReadStream& source) {
+  if (hasNul(path)) return localError(NewPathError("open", path, EINVAL), path, false);
+  if (rootFd_ >= 0) return storeConfined(path, source);
+  const std::string folder = parentFolder(path);
+  return storeAt(
+      AT_FDCWD, path, path, false, [&] { return tempName(folder); }, source);
+}
+
+util::Error LocalSyncConnection::storeConfined(const std::string& path, ReadStream& source) {
+  auto at = locate(path);
+  if (!at.ok()) return at.error();
+  if (at->name.empty()) return localError(NewPathError("open", path, EISDIR), path, false);
+  return storeAt(
+      at->dir, at->name, path, true, [] { return tempName(""); }, source);
+}
+
 util::Error LocalSyncConnection::Retrieve(const std::string& path, WriteStream& sink) {
+  if (rootFd_ >= 0) {
+    auto in = OpenRead(path);
+    if (!in.ok()) return in.error();
+    auto copied = Copy(sink, **in);
+    (void)(*in)->Close();
+    if (!copied.ok()) return copied.error();
+    return {};
+  }
   auto fd = openRead(path);
   if (!fd.ok()) return fd.error();
   FdReadStream in(*fd, path);
@@ -400,6 +644,15 @@ util::Error LocalSyncConnection::Retrieve(const std::string& path, WriteStream& 
 }
 
 util::Result<std::unique_ptr<ReadCloser>> LocalSyncConnection::OpenRead(const std::string& path) {
+  if (rootFd_ >= 0) {
+    auto at = locate(path);
+    if (!at.ok()) return at.error();
+    if (at->name.empty()) return localError(NewPathError("open", path, EISDIR), path, false);
+    const int fd = ::openat(at->dir, at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && linkRefused(errno)) return SymlinkInPathError(path);
+    if (fd < 0) return localError(NewPathError("open", path, errno), path, false);
+    return std::unique_ptr<ReadCloser>(std::make_unique<FdReadStream>(fd, path));
+  }
   auto fd = openRead(path);
   if (!fd.ok()) return localError(fd.error(), path, false);
   return std::unique_ptr<ReadCloser>(std::make_unique<FdReadStream>(*fd, path));
@@ -414,6 +667,14 @@ util::Error LocalSyncConnection::Chtime(const std::string& path, const util::Tim
   } else {
     ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(time.Unix());
     ts[0].tv_nsec = ts[1].tv_nsec = time.Nanos();
+  }
+  if (rootFd_ >= 0) {
+    auto at = locate(path);
+    if (!at.ok()) return at.error();
+    const int rc = at->name.empty() ? ::futimens(at->dir, ts)
+                                    : ::utimensat(at->dir, at->name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return localError(NewPathError("chtimes", path, errno), path, false);
+    return {};
   }
   if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
     return localError(NewPathError("chtimes", path, errno), path, false);

@@ -10,17 +10,24 @@
 namespace quorvane::connections {
 
 // Files on this machine, with native POSIX paths ("/" separator, case-sensitive names). No link
-// to open, never pooled. Dot files are ordinary content: listed and synchronised. Symbolic
+// to open, never pooled. With a root set (SetRoot), every item is reached from the project
+// folder's descriptor one path element at a time without following links, so a link below the
+// root (also one swapped in later) fails the operation with SymlinkInPathError; without a root
+// paths are used as given (the folder browser). Dot files are ordinary content: listed and synchronised. Symbolic
 // links and anything that is neither a regular file nor a folder are system items: never
 // listed. Errors are classified with localError (folder flag true for ReadDir and MkdirAll),
 // except Retrieve's.
 class LocalSyncConnection : public managedSyncConnection {
  public:
   explicit LocalSyncConnection(ConnectionContext context);
+  ~LocalSyncConnection() override;
 
   util::Error Connect() override { return {}; }
-  // Hands the connection to the connector, which ignores local connections.
+  // Lifts the confinement and hands the connection to the connector, which ignores local
+  // connections.
   void Close() override;
+  // Opens the project folder (following a link there only) and keeps its descriptor.
+  util::Error SetRoot(const std::string& root) override;
   // Logs "Disconnect local: <key>".
   void Disconnect() override;
   model::Protocol Protocol() const override { return model::Protocol::kLocal; }
@@ -54,6 +61,18 @@ class LocalSyncConnection : public managedSyncConnection {
   util::Error Chtime(const std::string& path, const util::Time& time) override;
   // Permission bits are not applied to local files.
   util::Error Chmod(const std::string& path, FileMode mode) override { return {}; }
+
+ private:
+  // A path below the root, reached without following links: the descriptor of its folder and
+  // its last element (empty for the root itself).
+  struct Located;
+  // With `create`, missing folders on the way are made (MkdirAll).
+  util::Result<Located> locate(const std::string& path, bool create = false) const;
+  util::Result<FileInfo> statConfined(const std::string& path, bool followRoot);
+  util::Error storeConfined(const std::string& path, ReadStream& source);
+
+  // The project folder while a root is set, else -1.
+  int rootFd_ = -1;
 };
 
 // The connector's factory for protocol 1.

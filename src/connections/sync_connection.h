@@ -148,6 +148,20 @@ class managedSyncConnection : public SyncConnection {
   std::string root_;
 };
 
+// Whether a name is one of the temporary files a store writes beside its target
+// (".quorvane-" then 16 hexadecimal digits then ".tmp"). Such files are never items of a
+// project: listings used for a project leave them out, and a run may remove stale ones.
+bool IsStoreTempName(std::string_view name);
+
+// A source stream that can stop a long store between blocks. Stores that move bytes past
+// Read() (kernel copies) ask Interrupted() at least every few megabytes and end the store with
+// its error, leaving the old target file as it was; Read() reports the same error.
+class InterruptibleSource {
+ public:
+  virtual ~InterruptibleSource() = default;
+  virtual util::Error Interrupted() const = 0;
+};
+
 // "symbolic link in path: <path>"; "path outside the project folder: <path>".
 util::Error SymlinkInPathError(const std::string& path);
 util::Error OutsideRootError(const std::string& path);

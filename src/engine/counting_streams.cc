@@ -20,6 +20,7 @@ ReaderCounter::~ReaderCounter() { (void)Close(); }
 
 util::Result<std::size_t> ReaderCounter::Read(char* buf, std::size_t size) {
   if (!source_ || closed_) return util::Error::New("read from a closed stream");
+  if (util::Error err = Interrupted()) return err;
   auto n = source_->Read(buf, size);
   if (n.ok()) count_.fetch_add(static_cast<std::int64_t>(*n));
   return n;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "connections/file_types.h"
+#include "connections/sync_connection.h"
 #include "util/error.h"
 #include "util/result.h"
 
@@ -21,7 +22,10 @@ namespace quorvane::engine {
 // back to counting Read() calls.
 //
 // Count() may be called from any thread; Read() and Close() from the one using the stream.
-class ReaderCounter : public connections::ReadCloser {
+//
+// With an interruption check set, Read() fails with the check's error once it reports one, and
+// stores that copy in the kernel ask it between blocks (connections::InterruptibleSource).
+class ReaderCounter : public connections::ReadCloser, public connections::InterruptibleSource {
  public:
   explicit ReaderCounter(std::unique_ptr<connections::ReadCloser> source);
   ReaderCounter(const ReaderCounter&) = delete;
@@ -34,11 +38,17 @@ class ReaderCounter : public connections::ReadCloser {
   util::Error Close() override;
   // Bytes read so far.
   std::int64_t Count() const;
+  // Set before the stream is used.
+  void SetInterruption(std::function<util::Error()> check) { interruption_ = std::move(check); }
+  util::Error Interrupted() const override {
+    return interruption_ ? interruption_() : util::Error();
+  }
 
  private:
   std::int64_t offsetCountLocked() const;
 
   std::unique_ptr<connections::ReadCloser> source_;
+  std::function<util::Error()> interruption_;
   std::atomic<std::int64_t> count_{0};
   // Guards the descriptor against Count() racing with Close().
   mutable std::mutex muFd;

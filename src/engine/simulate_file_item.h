@@ -10,7 +10,8 @@ namespace quorvane::engine {
 
 // One result item of a simulation: what synchronising this path would do and why. Created
 // once by the run coordinator and never changed afterwards, so holders may share copies
-// freely. A synchronisation uses only Path and Type.
+// freely. A synchronisation executes Path and Type and checks the target against what the
+// simulation saw (the Destination fields).
 struct SimulateFileItem {
   // The item's path below the project folder. Result items carry a leading "/" and "/"
   // separators; items handed to a synchronisation come without the leading separator.
@@ -31,6 +32,23 @@ struct SimulateFileItem {
   util::Time DestinationModTime;
   // Both copies can be compared as text.
   bool Comparable = false;
+
+  // Why the item can be neither copied nor deleted ("cannot be read: Permission denied", "name
+  // is not valid UTF-8"); empty for an ordinary item. Such items are listed as skipped.
+  std::string Problem;
+  // Listed but not preselected (deletions facing an empty origin folder).
+  bool NotPreselected = false;
+  // What the simulation saw on the target, looked at again before the item is overwritten or
+  // deleted (only when DestinationSeen: the item came from a simulation): whether it existed, whether it was a folder, and for a folder to delete a
+  // fingerprint of its contents (0 when not taken). Size and time are the Destination ones.
+  bool DestinationSeen = false;
+  bool DestinationExists = false;
+  bool DestinationIsDir = false;
+  std::uint64_t DestinationFingerprint = 0;
+
+  // Set by the run coordinator on a request it refused, with the reason: the synchronizer
+  // records such an item as failed and never executes it.
+  std::string Refused;
 };
 
 }  // namespace quorvane::engine

@@ -108,6 +108,17 @@ void SimulateTree::setItem(SimulateItem& item, const SimulateItem* parent, std::
   item.modTime_ = modTime;
 }
 
+const std::string* SimulateTree::Problem(const SimulateItem& item) const {
+  if ((item.flags_ & SimulateItem::kProblem) == 0) return nullptr;
+  auto it = problems_.find(&item);
+  return it == problems_.end() ? nullptr : &it->second;
+}
+
+void SimulateTree::setProblem(SimulateItem& item, std::string text) {
+  problems_[&item] = std::move(text);
+  item.flags_ |= SimulateItem::kProblem;
+}
+
 SimulateItem* SimulateTree::newRoot(bool isDir, std::int64_t size, const util::Time& modTime) {
   root_ = newItems(1);
   setItem(*root_, nullptr, directory_, isDir, size, modTime);

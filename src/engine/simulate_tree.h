@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "model/enums.h"
@@ -66,6 +67,7 @@ class SimulateItem final : public rules::FileItem {
   enum Flag : std::uint8_t {
     kRuleChecked = 1,
     kRuleMatched = 2,
+    kProblem = 4,  // the tree holds a problem text for the item
   };
 
   const SimulateItem* parent_ = nullptr;
@@ -102,6 +104,9 @@ class SimulateTree {
   model::Protocol Protocol() const { return protocol_; }
   // Items made, the root included.
   std::size_t ItemCount() const { return itemCount_; }
+  // Why the item cannot be synchronised (its folder or information cannot be read, its name is
+  // not valid UTF-8); null for an ordinary item.
+  const std::string* Problem(const SimulateItem& item) const;
 
  private:
   friend class SyncSimulator;
@@ -113,6 +118,7 @@ class SimulateTree {
   const char* storeName(std::string_view name);
   void setItem(SimulateItem& item, const SimulateItem* parent, std::string_view name, bool isDir,
                std::int64_t size, const util::Time& modTime);
+  void setProblem(SimulateItem& item, std::string text);
 
   struct ItemBlock {
     SimulateItem* items;
@@ -132,6 +138,15 @@ class SimulateTree {
   std::vector<NameBlock> nameBlocks_;
   char* nameNext_ = nullptr;
   std::size_t nameLeft_ = 0;
+  // Rare: kept beside the items rather than in each of them. Nodes stay where they are, so
+  // differences may point at the texts.
+  std::unordered_map<const SimulateItem*, std::string> problems_;
+  // Orphan folders of the target: fingerprints of their contents.
+  std::unordered_map<const SimulateItem*, std::uint64_t> fingerprints_;
+  // Entries of the project folder's listing that became items.
+  std::size_t rootEntries_ = 0;
+  // Temporary files of earlier stores, below the project folder with a leading "/".
+  std::vector<std::string> tempFiles_;
 };
 
 }  // namespace quorvane::engine

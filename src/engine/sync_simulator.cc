@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "connections/errors.h"
+#include "engine/target_check.h"
+#include "engine/text_checks.h"
 #include "model/errors.h"
 #include "util/stopwatch.h"
 #include "util/text_forms.h"
@@ -51,6 +53,19 @@ util::Error folderError(SyncErrorCause cause, const std::string& directory, util
   ce.Source = std::move(source);
   return ce.ToError();
 }
+
+// "cannot be read: " and what the user needs to know of the failure.
+std::string unreadable(const util::Error& err) {
+  if (const auto* ce = err.As<ConnectionError>()) {
+    if (ce->Cause != SyncErrorCause::CauseUnclassified) {
+      return "cannot be read: " + std::string(ce->Cause.String());
+    }
+    if (!ce->Message.empty()) return "cannot be read: " + ce->Message;
+  }
+  return "cannot be read: " + err.Message();
+}
+
+constexpr const char* kBadName = "name is not valid UTF-8";
 
 }  // namespace
 
@@ -123,7 +138,7 @@ class SyncSimulator::NameIndex {
       return nullptr;
     }
     if (!foldedBuilt_) buildFolded();
-    const std::size_t h = hash(rules::LowerText(name));
+    const std::size_t h = hash(CaseKey(name));
     const SimulateItem* first = nullptr;
     for (std::size_t s = h & mask_; foldedSlots_[s] != 0; s = (s + 1) & mask_) {
       const std::size_t i = foldedSlots_[s] - 1;
@@ -140,7 +155,7 @@ class SyncSimulator::NameIndex {
     foldedSlots_.assign(slots_.size(), 0);
     foldedHashes_.resize(items_.size());
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      foldedHashes_[i] = hash(rules::LowerText(items_[i].NameView()));
+      foldedHashes_[i] = hash(CaseKey(items_[i].NameView()));
       std::size_t s = foldedHashes_[i] & mask_;
       while (foldedSlots_[s] != 0) s = (s + 1) & mask_;
       foldedSlots_[s] = static_cast<std::uint32_t>(i + 1);
@@ -161,15 +176,13 @@ struct SyncSimulator::Side {
   Side(bool isOrigin, const model::SyncServer& s)
       : origin(isOrigin),
         server(s),
-        tree(std::make_shared<SimulateTree>(s.Protocol, s.Directory)),
-        ftp(s.Protocol == model::Protocol::kFtp) {}
+        tree(std::make_shared<SimulateTree>(s.Protocol, s.Directory)) {}
 
   const char* Label() const { return origin ? "Origin" : "Destination"; }
 
   const bool origin;
   const model::SyncServer& server;
   std::shared_ptr<SimulateTree> tree;
-  const bool ftp;
   std::shared_ptr<connections::SyncConnection> connection;
   // The side compares names without letter case (EqualsPath("a", "A")).
   bool ignoresCase = false;
@@ -248,11 +261,19 @@ SyncSimulateResult SyncSimulator::Simulate(const model::SyncServer& origin,
   } else if (targetSide.error) {
     fail(targetSide.error, false, target);
   } else {
+    originTree_ = originSide.tree.get();
+    targetTree_ = targetSide.tree.get();
     const SimulateItem* originTop = originSide.tree->Root();
     // Every item is the subject of at most one difference. Pages of the reserve that are never
     // written are never made resident, and the list is never copied while it grows.
     result.Diff.reserve(originSide.tree->ItemCount() + targetSide.tree->ItemCount());
     compareTrees(originTop, originTop->match_, result.Diff);
+    originTree_ = targetTree_ = nullptr;
+    // An origin folder with nothing in it facing a target with content is more often a disk
+    // that is not mounted than a wish to empty the target.
+    result.EmptyOrigin = deleteOrphans && originSide.tree->rootEntries_ == 0 &&
+                         targetSide.tree->rootEntries_ > 0;
+    result.TargetTempFiles = std::move(targetSide.tree->tempFiles_);
     result.Success = true;
     result.Cancelled = IsCancelled();
   }
@@ -277,6 +298,7 @@ util::Error SyncSimulator::buildTree(Side& side) {
   CloseGuard closeGuard(side.connection);
 
   const std::string& directory = side.server.Directory;
+
   notifyUpdate(model::SyncOperation::kCompare, directory);
   logger.Debugf("Checking files in %s", directory);
   if (IsCancelled()) return model::kErrCancelled;
@@ -305,6 +327,16 @@ util::Error SyncSimulator::buildTree(Side& side) {
       return folderError(SyncErrorCause::CausePermissionDenied, directory,
                          util::Error::Format("%s folder is hidden: %s", side.Label(), directory));
     }
+  }
+
+  // Nothing below the project folder is reached through a link.
+  if (util::Error err = side.connection->SetRoot(directory)) {
+    const ConnectionError* found = err.As<ConnectionError>();
+    if (found == nullptr) return err;
+    ConnectionError ce = *found;
+    ce.IsDir = true;
+    ce.Path = directory;
+    return ce.ToError();
   }
 
   SimulateItem* root = side.tree->newRoot(true, info->Size, info->ModTime);
@@ -380,12 +412,29 @@ util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std:
   auto listing = side.connection->ReadDir(fullPath);
   if (!listing.ok()) {
     logger.Debugf("Could not list directory '%s': %v", relText(relativePath), listing.error());
-    settle(side, folder, SimulateItem::kListFailed);
     // The project folder itself must be readable: an unreadable one is not an empty one.
-    if (folder.IsRoot()) return listing.error();
+    if (folder.IsRoot()) {
+      settle(side, folder, SimulateItem::kListFailed);
+      return listing.error();
+    }
+    // Listed as an item that cannot be synchronised, never as an empty folder.
+    side.tree->setProblem(folder, unreadable(listing.error()));
+    settle(side, folder, SimulateItem::kListFailed);
     return {};
   }
   std::vector<connections::DirEntry>& entries = *listing;
+  // Only files and folders are items: links and other system items (as a remote listing's
+  // type bits tell) are never listed, never followed. The temporary files of stores are not
+  // items either; the target's are remembered so a run can remove them.
+  std::erase_if(entries, [&](const connections::DirEntry& entry) {
+    const connections::FileMode type = entry.Type();
+    if (type.IsDir()) return false;
+    if (!type.IsRegular()) return true;
+    if (!connections::IsStoreTempName(entry.Name())) return false;
+    if (!side.origin) side.tree->tempFiles_.push_back(relativePath + "/" + entry.Name());
+    return true;
+  });
+  if (folder.IsRoot()) side.tree->rootEntries_ = entries.size();
 
   if (counterpart != nullptr) {
     waitForOrigin(*counterpart);
@@ -442,21 +491,17 @@ util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std:
       if (!side.origin && side.counterparts[i] == nullptr && !deleteOrphans) continue;
       std::int64_t size = 0;
       util::Time modTime;
+      std::string problem;
       if (auto info = entry.Info(); info.ok()) {
         size = info->Size;
         modTime = info->ModTime;
+      } else {
+        problem = unreadable(info.error());
       }
-      if (side.ftp && !dirs && !modTime.IsZero()) {
-        // A listing that shows only a date gives midnight: ask for the precise time.
-        const util::Time::Civil c = modTime.ToCivil();
-        if (c.hour == 0 && c.minute == 0 && c.second == 0) {
-          auto precise =
-              side.connection->ModTime(side.connection->PathJoin({fullPath, entry.Name()}));
-          if (precise.ok()) modTime = *precise;
-        }
-      }
+      if (!IsValidUtf8(entry.Name())) problem = kBadName;
       SimulateItem& child = children[filled++];
       side.tree->setItem(child, &folder, entry.Name(), dirs, size, modTime);
+      if (!problem.empty()) side.tree->setProblem(child, std::move(problem));
       if (!side.origin) child.match_ = side.counterparts[i];
     }
   }
@@ -486,6 +531,23 @@ util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std:
     SimulateItem& child = children[i];
     if (!child.isDir_) continue;
     if (IsCancelled()) break;
+    if ((child.flags_ & SimulateItem::kProblem) != 0) {
+      settle(side, child, SimulateItem::kListFailed);
+      continue;
+    }
+    if (!side.origin && child.match_ == nullptr && deleteOrphans) {
+      // An orphan folder is one item; what it holds is remembered so that a deletion can tell
+      // whether something changed in it since.
+      auto print = FolderFingerprint(
+          *side.connection, side.connection->PathJoin({fullPath, std::string(child.NameView())}),
+          [this] { return IsCancelled(); });
+      if (print.ok()) {
+        side.tree->fingerprints_[&child] = *print;
+      } else if (!print.error().Is(model::kErrCancelled)) {
+        side.tree->setProblem(child, unreadable(print.error()));
+      }
+      continue;
+    }
     if (!side.origin) {
       // Target-only folders, folders facing an origin file and second spellings of an origin
       // folder that already has its counterpart are not descended.
@@ -519,7 +581,7 @@ bool SyncSimulator::testRules(const SimulateItem& item, const std::string* relat
 
 bool SyncSimulator::ruleMatchesOnce(SimulateItem& item, const std::string& relativePath) {
   const bool matched = testRules(item, &relativePath);
-  item.flags_ = SimulateItem::kRuleChecked | (matched ? SimulateItem::kRuleMatched : 0);
+  item.flags_ |= SimulateItem::kRuleChecked | (matched ? SimulateItem::kRuleMatched : 0);
   return matched;
 }
 
@@ -545,6 +607,10 @@ void SyncSimulator::compareTrees(const SimulateItem* origin, const SimulateItem*
     if (!root) diff.push_back({origin, target, model::DiffCause::kRule});
     return;
   }
+  if (const std::string* problem = problemOf(origin, target)) {
+    if (!root) diff.push_back({origin, target, model::DiffCause::kNone, problem});
+    return;
+  }
   const model::DiffCause cause = Compare(*origin, *target, detect);
   if (!origin->IsDir()) {
     // A file facing a folder is one conflict: the folder's contents are not orphans.
@@ -562,6 +628,17 @@ void SyncSimulator::compareTrees(const SimulateItem* origin, const SimulateItem*
   }
 }
 
+const std::string* SyncSimulator::problemOf(const SimulateItem* origin,
+                                            const SimulateItem* target) const {
+  if (origin != nullptr && originTree_ != nullptr) {
+    if (const std::string* p = originTree_->Problem(*origin)) return p;
+  }
+  if (target != nullptr && targetTree_ != nullptr) {
+    if (const std::string* p = targetTree_->Problem(*target)) return p;
+  }
+  return nullptr;
+}
+
 void SyncSimulator::addSubtree(const SimulateItem& item, bool originSide,
                                std::vector<SyncSimulateFileDiffer>& diff) {
   if (ruleMatches(item)) {
@@ -572,8 +649,21 @@ void SyncSimulator::addSubtree(const SimulateItem& item, bool originSide,
     }
     return;
   }
+  if (const std::string* problem = originSide ? problemOf(&item, nullptr) : problemOf(nullptr, &item)) {
+    if (originSide) {
+      diff.push_back({&item, nullptr, model::DiffCause::kNone, problem});
+    } else {
+      diff.push_back({nullptr, &item, model::DiffCause::kNone, problem});
+    }
+    return;
+  }
   if (!originSide) {
-    diff.push_back({nullptr, &item, model::DiffCause::kOrphanFile});
+    SyncSimulateFileDiffer orphan{nullptr, &item, model::DiffCause::kOrphanFile};
+    if (item.IsDir() && targetTree_ != nullptr) {
+      auto it = targetTree_->fingerprints_.find(&item);
+      if (it != targetTree_->fingerprints_.end()) orphan.Fingerprint = it->second;
+    }
+    diff.push_back(orphan);
   } else if (!item.IsDir()) {
     diff.push_back({&item, nullptr, model::DiffCause::kMissingFile});
   }

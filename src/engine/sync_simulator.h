@@ -33,10 +33,18 @@ namespace quorvane::engine {
 // - file/dir mismatch: both (an origin file whose counterpart is a folder);
 // - the comparison causes (size equal/mismatch, modified time equal/newer/older, copy always):
 //   both, files only.
+//
+// An item that can be neither copied nor deleted (its folder or its information cannot be read,
+// its name is not valid UTF-8) comes with cause none and Problem set; Origin or Target or both
+// are set as for the other causes.
 struct SyncSimulateFileDiffer {
   const SimulateItem* Origin = nullptr;
   const SimulateItem* Target = nullptr;
   model::DiffCause Cause;
+  // Why the item cannot be synchronised; null for an ordinary difference. Owned by a tree.
+  const std::string* Problem = nullptr;
+  // For an orphan folder: a fingerprint of its contents (FolderFingerprint), 0 when not taken.
+  std::uint64_t Fingerprint = 0;
 };
 
 struct SyncSimulateResult {
@@ -51,6 +59,12 @@ struct SyncSimulateResult {
   // Own the items the differences point into; null when that side was never read.
   std::shared_ptr<const SimulateTree> OriginTree;
   std::shared_ptr<const SimulateTree> TargetTree;
+  // The origin's project folder had no entries while the target's had some (an unmounted
+  // disk, a wrong folder): deletions must not be preselected.
+  bool EmptyOrigin = false;
+  // Temporary files of earlier stores found in the target, as paths below the target folder
+  // with a leading "/": never items, removed when a run writes their folder.
+  std::vector<std::string> TargetTempFiles;
 };
 
 // Compares an origin item with its target counterpart under a change detection. Times within
@@ -113,6 +127,8 @@ class SyncSimulator {
                     std::vector<SyncSimulateFileDiffer>& diff);
   void addSubtree(const SimulateItem& item, bool originSide,
                   std::vector<SyncSimulateFileDiffer>& diff);
+  // The problem text of either item, origin first; null when both are ordinary.
+  const std::string* problemOf(const SimulateItem* origin, const SimulateItem* target) const;
 
   void notifyUpdate(model::SyncOperation op, const std::string& path);
   void startProgress();
@@ -128,6 +144,9 @@ class SyncSimulator {
   bool deleteOrphans = false;
   model::FileChangeDetect detect;
   const std::vector<rules::Rule>* rules = nullptr;
+  // The trees while they are compared.
+  const SimulateTree* originTree_ = nullptr;
+  const SimulateTree* targetTree_ = nullptr;
 
   // The cancelled flag: any thread sets it, the scans test it before every entry.
   std::atomic<bool> cancelled{false};

@@ -1,8 +1,5 @@
 #include "engine/synchronizer.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <future>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +8,9 @@
 
 #include "connections/errors.h"
 #include "engine/counting_streams.h"
+#include "engine/side_paths.h"
+#include "engine/target_check.h"
+#include "engine/written_set.h"
 #include "model/errors.h"
 #include "util/stopwatch.h"
 #include "util/strings.h"
@@ -58,59 +58,6 @@ util::Error unsafePathError(std::string_view path) {
   return util::Error::Format("unsafe path refused: %s", util::Quote(path));
 }
 
-// Letter case folded for comparing names the way a case-insensitive file system does: ASCII
-// directly, other letters through the C.UTF-8 locale's simple lower-case mapping. Bytes that
-// are not valid UTF-8 stay as they are.
-std::string foldCase(std::string_view s) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : s[i]);
-      ++i;
-      continue;
-    }
-    const int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > s.size() || utf8 == locale_t(0)) {
-      out.push_back(s[i]);
-      ++i;
-      continue;
-    }
-    wint_t cp = c & (0x7F >> len);
-    bool valid = true;
-    for (int k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!valid) {
-      out.push_back(s[i]);
-      ++i;
-      continue;
-    }
-    const wint_t lower = ::towlower_l(cp, utf8);
-    if (lower < 0x80) {
-      out.push_back(static_cast<char>(lower));
-    } else if (lower < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (lower >> 6)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-    } else if (lower < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (lower >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (lower >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::vector<std::string_view> splitSlash(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -122,90 +69,46 @@ std::vector<std::string_view> splitSlash(std::string_view path) {
   }
 }
 
-// A listing entry's name is one plain path element; a server that sends anything else must
-// not steer a copy or a deletion elsewhere.
-bool plainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+// Confines a connection to its project folder for the run (SetRoot), so that nothing below it is
+// reached through a link. A target folder that does not exist yet is created first, as the
+// copies would create it.
+util::Error confine(SyncConnection& connection, const std::string& directory, bool target) {
+  util::Error err = connection.SetRoot(directory);
+  if (!err || !target) return err;
+  const auto* ce = err.As<connections::ConnectionError>();
+  if (ce == nullptr || ce->Cause != connections::SyncErrorCause::CauseFileNotFound) return err;
+  if (util::Error made = connection.MkdirAll(directory)) return made;
+  return connection.SetRoot(directory);
 }
-
-// One side of the run: its connection and folder.
-struct Side {
-  SyncConnection* conn = nullptr;
-  // As configured.
-  std::string directory;
-  // The folder as the connection cleans it.
-  std::string base;
-
-  void init(SyncConnection* c, const std::string& dir) {
-    conn = c;
-    directory = dir;
-    base = dir.empty() ? std::string() : conn->PathJoin({dir});
-  }
-
-  bool relativeBase() const { return base.empty() || base == "."; }
-
-  // Whether a cleaned full path lies strictly below the side's folder.
-  bool below(const std::string& full) const {
-    if (full.empty()) return false;
-    if (relativeBase()) {
-      // Relative to the connection's working folder.
-      return full != "." && full != ".." && full.front() != '/' && !util::StartsWith(full, "../");
-    }
-    if (base == "/") return full.size() > 1 && full.front() == '/';
-    return full.size() > base.size() + 1 && util::StartsWith(full, base) &&
-           full[base.size()] == '/';
-  }
-
-  // The item's full path, or empty when it would not lie strictly below the side's folder.
-  std::string join(const std::string& item) const {
-    if (item.empty()) return {};
-    std::string full = conn->PathJoin({directory, item});
-    if (!below(full)) return {};
-    return full;
-  }
-
-  // The full path with the configured folder removed from its front.
-  std::string relative(const std::string& full) const {
-    if (!relativeBase()) {
-      if (util::StartsWith(full, directory)) return full.substr(directory.size());
-      if (util::StartsWith(full, base)) return full.substr(base.size());
-    }
-    return full;
-  }
-
-  // The part of a path below() the folder, without a leading separator.
-  std::string inner(const std::string& full) const {
-    if (relativeBase()) return full;
-    return full.substr(base == "/" ? 1 : base.size() + 1);
-  }
-
-  // Whether `full` is a direct child of `folder` (both as the connection builds them).
-  bool directChild(const std::string& full, const std::string& folder) const {
-    return conn->PathDir(full) == conn->PathJoin({folder});
-  }
-};
 
 }  // namespace
 
-// The state of one Synchronize call once both connections are open.
+// The state of one Synchronize call once both connections are open. Execute() is a loop over
+// the items; each step is one of the small operations below.
 struct Synchronizer::Run {
   Synchronizer& sync;
   log::Logger& logger;
-  Side origin;
-  Side target;
+  SidePaths origin;
+  SidePaths target;
   bool remoteTarget = false;
   SynchronizeResult& result;
   std::vector<SynchronizeFileItem> items;
   // Target folders known to exist: created (with their parents) during this run.
   std::unordered_set<std::string> createdFolders;
-  // Target paths written during this run and the folders above them, below the target folder,
-  // by their case-folded form. A later deletion must not remove any of them.
+  // What this run wrote; a later deletion must not remove it. Filled only when the list has a
+  // deletion after a copy.
   bool trackWritten = false;
-  std::unordered_map<std::string, std::vector<std::string>> written;
-  // A cancellation stopped a folder copy or a recursive deletion half-way.
+  WrittenSet written;
+  // Stale temporary files of earlier stores by target folder (full paths), removed once the
+  // run writes their folder.
+  std::unordered_map<std::string, std::vector<std::string>> staleTemps;
+  // A cancellation stopped a copy, a folder copy or a recursive deletion half-way.
   bool interrupted = false;
 
   Run(Synchronizer& s, SynchronizeResult& r) : sync(s), logger(s.logger), result(r) {}
+
+  SyncConnection& originConn() const { return origin.Connection(); }
+  SyncConnection& targetConn() const { return target.Connection(); }
 
   void record(std::string path, std::string relativePath, SynchronizeOperationResult op,
               std::int64_t size, const util::Error& err) {
@@ -233,8 +136,8 @@ struct Synchronizer::Run {
   void rememberFolder(const std::string& folder) {
     std::string f = folder;
     while (createdFolders.insert(f).second) {
-      if (!target.below(f)) return;
-      std::string parent = target.conn->PathDir(f);
+      if (!target.Below(f)) return;
+      std::string parent = targetConn().PathDir(f);
       if (parent == f) return;
       f = std::move(parent);
     }
@@ -242,24 +145,44 @@ struct Synchronizer::Run {
 
   util::Error ensureFolder(const std::string& folder) {
     if (createdFolders.count(folder) != 0) return {};
-    if (util::Error err = target.conn->MkdirAll(folder)) return err;
+    if (util::Error err = targetConn().MkdirAll(folder)) return err;
     rememberFolder(folder);
     return {};
   }
 
-  void markWritten(const std::string& targetPath) {
-    if (!trackWritten) return;
-    std::string p = target.inner(targetPath);
-    while (!p.empty()) {
-      auto& forms = written[foldCase(p)];
-      for (const auto& f : forms) {
-        if (f == p) return;  // its parents are there already
-      }
-      forms.push_back(p);
-      const std::size_t slash = p.rfind('/');
-      if (slash == std::string::npos) return;
-      p.resize(slash);
+  void setStaleTemps(const std::vector<std::string>& relativePaths) {
+    for (const std::string& rel : relativePaths) {
+      std::string_view inner = rel;
+      while (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
+      const std::string full = target.Join(std::string(inner));
+      if (full.empty()) continue;
+      staleTemps[targetConn().PathDir(full)].push_back(full);
     }
+  }
+
+  // After a write into `folder`: the stale temporary files there go (only while they still are
+  // plain files with a temporary name).
+  void removeStaleTemps(const std::string& folder) {
+    if (staleTemps.empty()) return;
+    auto it = staleTemps.find(folder);
+    if (it == staleTemps.end()) return;
+    for (const std::string& path : it->second) {
+      auto info = targetConn().Lstat(path);
+      if (!info.ok() || !info->Mode.IsRegular() || !connections::IsStoreTempName(info->Name)) {
+        continue;
+      }
+      if (util::Error err = targetConn().Remove(path)) {
+        logger.Debugf("Synchronize: Could not remove stale temporary file %s: %v", path, err);
+      } else {
+        logger.Debugf("Synchronize: Removed stale temporary file %s", path);
+      }
+    }
+    staleTemps.erase(it);
+  }
+
+  void wrote(const std::string& targetPath) {
+    if (trackWritten) written.Mark(target.Inner(targetPath));
+    removeStaleTemps(targetConn().PathDir(targetPath));
   }
 
   // Whether two paths below the target folder that differ at most in letter case name the same
@@ -268,8 +191,8 @@ struct Synchronizer::Run {
   // folder where the two paths part settles it: they are distinct only when it shows both names.
   bool sameTargetItem(const std::string& a, const std::string& b) {
     if (a == b) return true;
-    if (target.conn->EqualsPath(target.conn->PathJoin({target.base, a}),
-                                target.conn->PathJoin({target.base, b}))) {
+    if (targetConn().EqualsPath(targetConn().PathJoin({target.Base(), a}),
+                                targetConn().PathJoin({target.Base(), b}))) {
       return true;
     }
     const auto pa = splitSlash(a);
@@ -277,9 +200,9 @@ struct Synchronizer::Run {
     std::size_t k = 0;
     while (k < pa.size() && k < pb.size() && pa[k] == pb[k]) ++k;
     if (k == pa.size() || k == pb.size()) return true;
-    std::vector<std::string> folder{target.base};
+    std::vector<std::string> folder{target.Base()};
     for (std::size_t i = 0; i < k; ++i) folder.emplace_back(pa[i]);
-    auto entries = target.conn->ReadDir(target.conn->PathJoin(folder));
+    auto entries = targetConn().ReadDir(targetConn().PathJoin(folder));
     // Without a listing nothing shows they differ: keep the file.
     if (!entries.ok()) return true;
     bool hasA = false, hasB = false;
@@ -293,45 +216,57 @@ struct Synchronizer::Run {
   // A path written during this run that a deletion of `targetPath` would remove; empty when
   // there is none.
   std::string writtenUnder(const std::string& targetPath) {
-    if (written.empty()) return {};
-    const std::string p = target.inner(targetPath);
-    auto it = written.find(foldCase(p));
-    if (it == written.end()) return {};
-    for (const auto& form : it->second) {
-      if (sameTargetItem(p, form)) return target.conn->PathJoin({target.base, form});
-    }
-    return {};
+    if (written.Empty()) return {};
+    const std::string kept = written.Find(
+        target.Inner(targetPath),
+        [this](const std::string& a, const std::string& b) { return sameTargetItem(a, b); });
+    return kept.empty() ? kept : targetConn().PathJoin({target.Base(), kept});
   }
 
   util::Error checkCancelled() const {
     return sync.IsCancelled() ? model::kErrCancelled : util::Error();
   }
 
+  // The look again before a target item is overwritten or deleted. Items that did not come
+  // from a simulation carry nothing to compare with.
+  util::Error checkTarget(const SimulateFileItem& item, const std::string& targetPath) {
+    if (!item.DestinationSeen) return {};
+    SeenTarget seen;
+    seen.Exists = item.DestinationExists;
+    seen.IsDir = item.DestinationIsDir;
+    seen.Size = item.DestinationSize;
+    seen.ModTime = item.DestinationModTime;
+    seen.Fingerprint = item.DestinationFingerprint;
+    return CheckUnchanged(targetConn(), targetPath, seen, !remoteTarget);
+  }
+
   void setModTime(const std::string& originPath, const std::string& targetPath) {
-    auto mtime = origin.conn->ModTime(originPath);
+    auto mtime = originConn().ModTime(originPath);
     if (!mtime.ok()) {
       logger.Warnf("Synchronize: Could not get modified time from origin file %s: %v", originPath,
                    mtime.error());
       return;
     }
-    if (util::Error err = target.conn->Chtime(targetPath, *mtime)) {
+    if (util::Error err = targetConn().Chtime(targetPath, *mtime)) {
       logger.Warnf("Synchronize: Could not set modified time to destination file %s: %v",
                    targetPath, err);
     }
   }
 
-  // Copies one file's content; the bytes read and the error of opening or storing.
+  // Copies one file's content; the bytes read and the error of opening or storing. A
+  // cancellation stops the copy between blocks and leaves the old target file.
   std::pair<std::int64_t, util::Error> copyFile(const std::string& originPath,
                                                 const std::string& targetPath) {
-    auto opened = origin.conn->OpenRead(originPath);
+    auto opened = originConn().OpenRead(originPath);
     if (!opened.ok()) return {0, opened.error()};
     ReaderCounter reader(std::move(opened).value());
-    util::Error err = target.conn->Store(targetPath, reader);
+    reader.SetInterruption([this] { return checkCancelled(); });
+    util::Error err = targetConn().Store(targetPath, reader);
     if (!err && remoteTarget) {
       const std::uint32_t mode = sync.permissions.BitsFor(targetPath, false);
-      if (util::Error chmodErr = target.conn->Chmod(targetPath, FileMode(mode))) {
+      if (util::Error chmodErr = targetConn().Chmod(targetPath, FileMode(mode))) {
         logger.Warnf("Chmod failed after copy %s via %s (just logging it as warning): %v ",
-                     targetPath, std::string(target.conn->Protocol().String()), chmodErr);
+                     targetPath, std::string(targetConn().Protocol().String()), chmodErr);
       }
     }
     (void)reader.Close();
@@ -342,21 +277,25 @@ struct Synchronizer::Run {
   // be copied becomes a failed item. The error is the folder's own (creating or listing it).
   util::Error copyFolder(const std::string& originFolder, const std::string& targetFolder) {
     if (util::Error err = ensureFolder(targetFolder)) return err;
-    auto listed = origin.conn->ReadDir(originFolder);
+    auto listed = originConn().ReadDir(originFolder);
     if (!listed.ok()) return listed.error();
     const std::vector<DirEntry>& entries = *listed;
 
     for (int pass = 0; pass < 2; ++pass) {
       const bool folders = pass == 1;
       for (const DirEntry& entry : entries) {
-        if (entry.IsDir() != folders) continue;
-        if (!folders && !entry.Type().IsRegular()) continue;  // links, devices: never copied
+        if (entry.Type().IsDir() != folders) continue;
+        // Links, devices and the temporary files of stores: never copied.
+        if (!folders &&
+            (!entry.Type().IsRegular() || connections::IsStoreTempName(entry.Name()))) {
+          continue;
+        }
         if (util::Error err = checkCancelled()) return err;
-        const std::string o = origin.conn->PathJoin({originFolder, entry.Name()});
-        const std::string t = target.conn->PathJoin({targetFolder, entry.Name()});
-        const std::string rel = origin.relative(o);
-        if (!plainName(entry.Name()) || !origin.directChild(o, originFolder) ||
-            !target.directChild(t, targetFolder)) {
+        const std::string o = originConn().PathJoin({originFolder, entry.Name()});
+        const std::string t = targetConn().PathJoin({targetFolder, entry.Name()});
+        const std::string rel = origin.Relative(o);
+        if (!PlainName(entry.Name()) || !origin.DirectChild(o, originFolder) ||
+            !target.DirectChild(t, targetFolder)) {
           logger.Warnf("Synchronize: Copy failed: %v", unsafePathError(entry.Name()));
           record(o, rel, SynchronizeOperationResult::kCopyFailed, 0, unsafePathError(entry.Name()));
           continue;
@@ -370,13 +309,14 @@ struct Synchronizer::Run {
           continue;
         }
         auto [size, err] = copyFile(o, t);
+        if (err.Is(model::kErrCancelled)) return err;
         if (err) {
           logger.Warnf("Synchronize: Copy failed: %v", err);
           record(o, rel, SynchronizeOperationResult::kCopyFailed, 0, err);
           continue;
         }
         setModTime(o, t);
-        markWritten(t);
+        wrote(t);
         record(o, rel, SynchronizeOperationResult::kCopied, size, {});
       }
     }
@@ -396,23 +336,28 @@ struct Synchronizer::Run {
   }
 
   bool originIsFolder(const std::string& path) {
-    auto info = origin.conn->Stat(path);
+    auto info = originConn().Stat(path);
     return info.ok() && info->IsDir;
   }
 
   void copyItem(const SimulateFileItem& item) {
-    const std::string o = origin.join(item.Path);
-    const std::string t = target.join(item.Path);
+    const std::string o = origin.Join(item.Path);
+    const std::string t = target.Join(item.Path);
     if (o.empty() || t.empty()) {
-      refuse(item.Path, SynchronizeOperationResult::kCopyFailed);
+      refuse(item.Path, SynchronizeOperationResult::kCopyFailed, unsafePathError(item.Path));
       return;
     }
-    const std::string rel = origin.relative(o);
+    const std::string rel = origin.Relative(o);
     sync.notifyUpdate(SyncOperation::kCopy, rel);
 
-    const std::string parent = target.conn->PathDir(t);
+    if (util::Error err = checkTarget(item, t)) {
+      logger.Warnf("Synchronize: Copy of %s left alone: %v", o, err);
+      record(o, rel, SynchronizeOperationResult::kCopyFailed, 0, err);
+      return;
+    }
+    const std::string parent = targetConn().PathDir(t);
     if (createdFolders.count(parent) == 0) {
-      if (util::Error err = target.conn->MkdirAll(parent)) {
+      if (util::Error err = targetConn().MkdirAll(parent)) {
         logger.Warnf("Synchronize: Remote directory could not be created %s: %v", parent, err);
         record(o, rel, SynchronizeOperationResult::kCopyFailed, 0, err);
         return;
@@ -427,9 +372,13 @@ struct Synchronizer::Run {
       return;
     }
     auto [size, err] = copyFile(o, t);
+    if (err.Is(model::kErrCancelled)) {
+      interrupted = true;
+      return;
+    }
     if (!err) {
       setModTime(o, t);
-      markWritten(t);
+      wrote(t);
       record(o, rel, SynchronizeOperationResult::kCopied, size, {});
       return;
     }
@@ -445,48 +394,50 @@ struct Synchronizer::Run {
   }
 
   util::Error deleteRecursive(const std::string& folder) {
-    auto listed = target.conn->ReadDir(folder);
+    auto listed = targetConn().ReadDir(folder);
     if (!listed.ok()) return listed.error();
     for (int pass = 0; pass < 2; ++pass) {
       const bool folders = pass == 1;
       for (const DirEntry& entry : *listed) {
-        if (entry.IsDir() != folders) continue;
+        if (entry.Type().IsDir() != folders) continue;
         if (util::Error err = checkCancelled()) return err;
-        const std::string child = target.conn->PathJoin({folder, entry.Name()});
-        if (!plainName(entry.Name()) || !target.directChild(child, folder)) {
+        const std::string child = targetConn().PathJoin({folder, entry.Name()});
+        if (!PlainName(entry.Name()) || !target.DirectChild(child, folder)) {
           return unsafePathError(entry.Name());
         }
         if (folders) {
           if (util::Error err = deleteRecursive(child)) return err;
         } else {
           logger.Debugf("Delete recursively, deleting file %s", child);
-          if (util::Error err = target.conn->Remove(child)) return err;
+          if (util::Error err = targetConn().Remove(child)) return err;
         }
       }
     }
     logger.Debugf("Delete recursively, deleting directory %s", folder);
-    return target.conn->Remove(folder);
+    return targetConn().Remove(folder);
   }
 
   util::Error deletePath(const std::string& path) {
-    util::Error err = target.conn->Remove(path);
+    util::Error err = targetConn().Remove(path);
     if (!err) return {};
-    auto info = target.conn->Stat(path);
-    if (!info.ok() || !info->IsDir) return err;
+    auto info = targetConn().Lstat(path);
+    if (!info.ok() || !info->Mode.IsDir()) return err;
     return deleteRecursive(path);
   }
 
   void deleteItem(const SimulateFileItem& item) {
-    const std::string t = target.join(item.Path);
+    const std::string t = target.Join(item.Path);
     if (t.empty()) {
-      refuse(item.Path, SynchronizeOperationResult::kDeleteFailed);
+      refuse(item.Path, SynchronizeOperationResult::kDeleteFailed, unsafePathError(item.Path));
       return;
     }
-    const std::string rel = target.relative(t);
+    const std::string rel = target.Relative(t);
     sync.notifyUpdate(SyncOperation::kDelete, rel);
     util::Error err;
     if (const std::string kept = writtenUnder(t); !kept.empty()) {
       err = util::Error::Format("not deleted: same item as %s, copied in this run", kept);
+    } else if (util::Error changed = checkTarget(item, t)) {
+      err = changed;
     } else {
       err = deletePath(t);
     }
@@ -503,30 +454,38 @@ struct Synchronizer::Run {
     record(t, rel, SynchronizeOperationResult::kDeleted, 0, {});
   }
 
-  void refuse(const std::string& path, SynchronizeOperationResult op) {
-    const util::Error err = unsafePathError(path);
-    logger.Warnf("Synchronize: %v", err);
+  void refuse(const std::string& path, SynchronizeOperationResult op, const util::Error& err) {
+    logger.Warnf("Synchronize: %s refused: %v", util::Quote(path), err);
     record(path, path, op, 0, err);
   }
 
-  void execute(const std::vector<SimulateFileItem>& list) {
-    // Only a deletion after a copy can hit a path written in this run.
+  // Only a deletion after a copy can hit a path written in this run.
+  static bool deletesAfterCopies(const std::vector<SimulateFileItem>& list) {
     bool copied = false;
     for (const auto& item : list) {
+      if (!item.Refused.empty()) continue;
       if (item.Type == model::ProjectSyncFileType::kModified ||
           item.Type == model::ProjectSyncFileType::kSkipped) {
         copied = true;
       } else if (item.Type == model::ProjectSyncFileType::kDeleted && copied) {
-        trackWritten = true;
-        break;
+        return true;
       }
     }
+    return false;
+  }
+
+  void execute(const std::vector<SimulateFileItem>& list) {
+    trackWritten = deletesAfterCopies(list);
     items.reserve(list.size());
     for (const auto& item : list) {
-      if (sync.IsCancelled()) {
-        result.Cancelled = true;
-        result.Error = model::kErrCancelled;
-        return;
+      if (sync.IsCancelled() || interrupted) break;
+      const bool deletion = item.Type == model::ProjectSyncFileType::kDeleted;
+      if (!item.Refused.empty()) {
+        refuse(item.Path,
+               deletion ? SynchronizeOperationResult::kDeleteFailed
+                        : SynchronizeOperationResult::kCopyFailed,
+               util::Error::New(item.Refused));
+        continue;
       }
       switch (item.Type) {
         case model::ProjectSyncFileType::kModified:
@@ -540,8 +499,7 @@ struct Synchronizer::Run {
           break;
       }
     }
-    if (sync.IsCancelled()) {
-      // A folder copied as a whole stopped half-way.
+    if (sync.IsCancelled() || interrupted) {
       result.Cancelled = true;
       result.Error = model::kErrCancelled;
       return;
@@ -642,11 +600,23 @@ SynchronizeResult Synchronizer::Synchronize(const model::SyncServer& origin,
       result.ErrorMessage = texts.Message;
       result.ErrorDetails = texts.Details;
     } else {
-      Run run(*this, result);
-      run.origin.init(o->get(), origin.Directory);
-      run.target.init(t->get(), target.Directory);
-      run.remoteTarget = (*t)->Protocol() != model::Protocol::kLocal;
-      run.execute(items);
+      util::Error originRoot = confine(**o, origin.Directory, false);
+      util::Error targetRoot = originRoot ? util::Error() : confine(**t, target.Directory, true);
+      if (originRoot || targetRoot) {
+        const bool read = static_cast<bool>(originRoot);
+        const util::Error& err = read ? originRoot : targetRoot;
+        const auto texts = connections::formatErrorMessageResult(err, read, read ? origin : target);
+        result.Error = err;
+        result.ErrorMessage = texts.Message;
+        result.ErrorDetails = texts.Details;
+      } else {
+        Run run(*this, result);
+        run.origin = SidePaths(o->get(), origin.Directory);
+        run.target = SidePaths(t->get(), target.Directory);
+        run.remoteTarget = (*t)->Protocol() != model::Protocol::kLocal;
+        run.setStaleTemps(staleTempFiles);
+        run.execute(items);
+      }
     }
   }
 

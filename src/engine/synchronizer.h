@@ -72,14 +72,23 @@ class Synchronizer {
   Synchronizer& operator=(const Synchronizer&) = delete;
   ~Synchronizer();
 
-  // Executes the items in the given order. Only Path (below the project folder, without a
-  // leading separator) and Type are read: modified and skipped items are copied, deleted items
-  // deleted, anything else left alone. The status updater is called at most once a second
+  // Executes the items in the given order: Path (below the project folder, without a leading
+  // separator) and Type say what to do: modified and skipped items are copied, deleted items
+  // deleted, anything else left alone. An item with Refused set is recorded as failed with that
+  // text. For an item with DestinationSeen, the target is looked at again just before it is
+  // overwritten or deleted; when it changed since the simulation it is left alone and the item
+  // fails with "changed since the simulation". Both connections are confined to their project
+  // folders (SetRoot) for the run. The status updater is called at most once a second
   // while the run goes on, and once more with the last step before this returns; never after.
   SynchronizeResult Synchronize(const model::SyncServer& origin, const model::SyncServer& target,
                                 const std::vector<SimulateFileItem>& items);
 
-  // Stops the run before its next file.
+  // Temporary files of earlier stores that the simulation found in the target (paths below the
+  // target folder): each is removed once the run writes its folder. Set before Synchronize.
+  void SetStaleTempFiles(std::vector<std::string> paths) { staleTempFiles = std::move(paths); }
+
+  // Stops the run before its next file, and a copy in progress between two blocks (its target
+  // keeps its old content).
   void Cancel();
   bool IsCancelled() const;
 
@@ -93,6 +102,7 @@ class Synchronizer {
   connections::SyncConnector& connector;
   SyncStatusUpdater statusUpdater;
   const rules::PermissionTable permissions;
+  std::vector<std::string> staleTempFiles;
 
   std::mutex muStep;  // guards the pending step
   model::SyncOperation updateOp;

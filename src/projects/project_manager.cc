@@ -1,6 +1,7 @@
 #include "projects/project_manager.h"
 
 #include "model/errors.h"
+#include "projects/folder_overlap.h"
 #include "util/strings.h"
 
 namespace quorvane::projects {
@@ -145,6 +146,8 @@ util::Result<model::Project> ProjectManager::SaveProject(model::Project p) {
     if (side->Port == 0) side->Port = side->Protocol.DefaultPort();
     side->Directory = CleanDirectory(side->Directory);
   }
+  // Absolute local folders, no overlap (sync safety): projects/folder_overlap.h.
+  if (util::Error err = CheckProjectFolders(p.Origin, p.Target)) return err;
   util::Time now = util::Time::Now();
   if (p.Id.IsNone()) {
     p.Id = nextProjectId();
@@ -319,6 +322,11 @@ util::Error ProjectManager::ImportFromObject(const config::Object& object,
     model::Project p;
     p.FromObject(element);
     if (p.Id.IsNone() || util::TrimView(p.Name).empty()) continue;
+    // Absolute local folders, no overlap (sync safety): projects/folder_overlap.h.
+    if (util::Error err = CheckProjectFolders(p.Origin, p.Target)) {
+      logger.Warnf("Project import: '%s' refused: %v", p.Name, err);
+      continue;
+    }
     std::vector<model::RuleId> mapped;
     for (model::RuleId r : p.Rules) {
       auto it = ruleIds.find(r);

@@ -61,7 +61,17 @@ struct ProjectSyncInfo {
       std::make_shared<const std::vector<engine::SimulateFileItem>>();
   // Set when a synchronisation ended; shared, never changed.
   std::shared_ptr<const engine::SynchronizeResult> SyncResult;
+  // A warning the user should see with the simulation's results (the origin folder is empty);
+  // empty when there is none.
+  std::string Warning;
+  // Temporary files of earlier stores found in the target, below the target folder; a
+  // synchronisation removes them where it writes.
+  std::shared_ptr<const std::vector<std::string>> TargetTempFiles;
 };
+
+// The warning of a simulation whose origin folder had no entries while the target had some.
+inline constexpr std::string_view kWarnEmptyOrigin =
+    "The origin folder is empty: nothing is selected for deletion";
 
 // Owns every project, hands out their identifiers, and keeps the transient server table of the
 // folder browser. Thread-safe; records go in and out as copies.
@@ -115,7 +125,10 @@ class ProjectManager {
   // a run is active: that run is cancelled and the user repeats the request.
   std::pair<bool, model::ProjectSyncId> Simulate(model::ProjectId id);
   // Starts synchronising the selected items (Path without the leading "/", and Type) of the
-  // last simulation. Refused when there is none or a run is active (which is cancelled).
+  // last simulation. Refused when there is none or a run is active (which is cancelled). The
+  // run carries out the stored simulation, not the request: each requested item must name an
+  // item of it with the same type (an unmodified item may be asked for as modified); any other
+  // request is recorded as a failed item saying why and changes nothing.
   bool Synchronize(model::ProjectId id, std::vector<engine::SimulateFileItem> items);
   void CancelSync(model::ProjectId id);
   std::optional<ProjectSyncInfo> GetProjectSyncInfo(model::ProjectId id) const;
@@ -178,6 +191,13 @@ class ProjectManager {
 
 // Turns a simulator difference into the result item the user sees.
 engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer& diff);
+
+// The items a synchronisation executes for a request: for each requested item (Path without the
+// leading "/", and Type) the stored result item of that path with the requested type, or, when
+// the request does not fit the simulation, the requested item with Refused saying why.
+std::vector<engine::SimulateFileItem> MatchRequest(
+    const std::vector<engine::SimulateFileItem>& simulated,
+    const std::vector<engine::SimulateFileItem>& requested);
 
 // Directory cleaning of a saved side: trimmed; slash rules when it contains "/", backslash
 // rules when it contains "\", else unchanged.

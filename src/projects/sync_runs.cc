@@ -4,7 +4,10 @@
 #include <iterator>
 #include <unordered_set>
 
+#include <unordered_map>
+
 #include "model/text_extensions.h"
+#include "projects/folder_overlap.h"
 #include "projects/project_manager.h"
 #include "util/strings.h"
 
@@ -76,7 +79,11 @@ engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer
   const engine::SimulateItem* origin = diff.Origin;
   const engine::SimulateItem* target = diff.Target;
   engine::SimulateFileItem item;
-  if (diff.Cause.Number() < std::size(kConversions)) {
+  if (diff.Problem != nullptr) {
+    // Listed so that nothing vanishes silently; never executed.
+    item.Type = ProjectSyncFileType::kSkipped;
+    item.Problem = *diff.Problem;
+  } else if (diff.Cause.Number() < std::size(kConversions)) {
     item.Type = kConversions[diff.Cause.Number()].type;
     item.Reason = kConversions[diff.Cause.Number()].reason;
   }
@@ -94,9 +101,13 @@ engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer
     item.OriginSize = origin->Size();
     item.OriginModTime = origin->ModTime();
   }
+  item.DestinationSeen = true;
   if (target != nullptr) {
     item.DestinationSize = target->Size();
     item.DestinationModTime = target->ModTime();
+    item.DestinationExists = true;
+    item.DestinationIsDir = target->IsDir();
+    item.DestinationFingerprint = diff.Fingerprint;
   }
   if (origin != nullptr && target != nullptr) {
     if (diff.Cause == DiffCause::kModifiedTimeNewer ||
@@ -108,6 +119,56 @@ engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer
     item.Comparable = comparable(item, *origin, *target);
   }
   return item;
+}
+
+std::vector<engine::SimulateFileItem> MatchRequest(
+    const std::vector<engine::SimulateFileItem>& simulated,
+    const std::vector<engine::SimulateFileItem>& requested) {
+  std::unordered_map<std::string_view, const engine::SimulateFileItem*> byPath;
+  byPath.reserve(simulated.size());
+  for (const auto& item : simulated) {
+    std::string_view path = item.Path;
+    if (util::StartsWith(path, "/")) path.remove_prefix(1);
+    if (util::StartsWith(path, "\\")) path.remove_prefix(1);
+    byPath.emplace(path, &item);
+  }
+  std::unordered_set<std::string_view> seen;
+  std::vector<engine::SimulateFileItem> out;
+  out.reserve(requested.size());
+  for (const auto& request : requested) {
+    auto it = byPath.find(request.Path);
+    const engine::SimulateFileItem* stored = it == byPath.end() ? nullptr : it->second;
+    std::string refused;
+    if (stored == nullptr) {
+      refused = "not an item of the simulation";
+    } else if (!seen.insert(it->first).second) {
+      refused = "asked for twice";
+    } else if (!stored->Problem.empty()) {
+      refused = stored->Problem;
+    } else {
+      // An unmodified item may be copied all the same; every other type must be the listed one.
+      const bool fits = request.Type == stored->Type ||
+                        (request.Type == ProjectSyncFileType::kModified &&
+                         stored->Type == ProjectSyncFileType::kUnmodified);
+      if (!fits) {
+        refused = util::Sprintf("not %s in the simulation but %s", request.Type.String(),
+                                stored->Type.String());
+      }
+    }
+    if (!refused.empty()) {
+      engine::SimulateFileItem item;
+      item.Path = request.Path;
+      item.Type = request.Type;
+      item.Refused = "refused: " + refused;
+      out.push_back(std::move(item));
+      continue;
+    }
+    engine::SimulateFileItem item = *stored;
+    item.Path = request.Path;
+    item.Type = request.Type;
+    out.push_back(std::move(item));
+  }
+  return out;
 }
 
 ProjectManager::~ProjectManager() { WaitForRuns(); }
@@ -232,19 +293,39 @@ void ProjectManager::simulateTask(model::Project project, model::ProjectSyncId s
   for (model::RuleId ruleId : project.Rules) {
     if (auto rule = rulesEngine.GetRule(ruleId)) projectRules.push_back(std::move(*rule));
   }
-  engine::SyncSimulateResult result =
-      simulator->Simulate(project.Origin, project.Target, project.Settings.FileChangeDetection,
-                          project.Settings.DeleteTargetOrphanedFiles, projectRules);
+  engine::SyncSimulateResult result;
+  // Stored projects were checked when saved; the folders (and their links) may have changed
+  // since.
+  if (util::Error err = CheckProjectFolders(project.Origin, project.Target)) {
+    logger.Warnf("Simulate refused for project (%s): %v", id.HashId(), err);
+    result.Error = err;
+    result.ErrorMessage = "The project folders cannot be used";
+    result.ErrorDetails = err.Message();
+  } else {
+    result = simulator->Simulate(project.Origin, project.Target,
+                                 project.Settings.FileChangeDetection,
+                                 project.Settings.DeleteTargetOrphanedFiles, projectRules);
+  }
   if (result.Success) {
     auto items = std::make_shared<std::vector<engine::SimulateFileItem>>();
     items->reserve(result.Diff.size());
-    for (const auto& diff : result.Diff) items->push_back(ToSimulateFileItem(diff));
+    for (const auto& diff : result.Diff) {
+      items->push_back(ToSimulateFileItem(diff));
+      // An empty origin is more likely a disk that is not there than a wish to empty the
+      // target: the deletions are listed, none is preselected.
+      if (result.EmptyOrigin && items->back().Type == ProjectSyncFileType::kDeleted) {
+        items->back().NotPreselected = true;
+      }
+    }
     std::shared_ptr<const std::vector<engine::SimulateFileItem>> shared = std::move(items);
+    auto temps = std::make_shared<const std::vector<std::string>>(std::move(result.TargetTempFiles));
     updateRun(id, syncId, [&](ProjectSyncInfo& info) {
       info.Status = ProjectSyncStatus::kSimulated;
       info.Ended = util::Time::Now();
       info.simulator.reset();
       info.SimulateResults = shared;
+      info.TargetTempFiles = temps;
+      if (result.EmptyOrigin) info.Warning = std::string(kWarnEmptyOrigin);
     });
   } else {
     updateRun(id, syncId, [&](ProjectSyncInfo& info) {
@@ -300,6 +381,7 @@ void ProjectManager::synchronizeTask(model::Project project,
                                      model::ProjectSyncId syncId) {
   model::ProjectId id = project.Id;
   std::uint32_t skipped = 0;
+  std::vector<std::string> staleTemps;
   {
     std::unique_lock lock(muSyncProjects);
     auto it = syncProjects.find(id);
@@ -309,6 +391,8 @@ void ProjectManager::synchronizeTask(model::Project project,
     }
     std::unordered_set<std::string> requested;
     for (const auto& item : items) requested.insert(item.Path);
+    items = MatchRequest(*it->second.SimulateResults, items);
+    if (it->second.TargetTempFiles) staleTemps = *it->second.TargetTempFiles;
     for (const auto& result : *it->second.SimulateResults) {
       if (result.Reason != ProjectSyncFileReason::kRule) continue;
       std::string_view path = result.Path;
@@ -334,14 +418,22 @@ void ProjectManager::synchronizeTask(model::Project project,
         });
       },
       rules::PermissionTable(rulesEngine.GetPermissions()));
+  synchronizer->SetStaleTempFiles(std::move(staleTemps));
   bool registered = updateRun(id, syncId, [&](ProjectSyncInfo& info) {
     if (info.synchronizer) info.synchronizer->Cancel();
     info.synchronizer = synchronizer;
   });
   if (!registered) return;  // cancelled before it began
 
-  engine::SynchronizeResult result =
-      synchronizer->Synchronize(project.Origin, project.Target, items);
+  engine::SynchronizeResult result;
+  if (util::Error err = CheckProjectFolders(project.Origin, project.Target)) {
+    logger.Warnf("Synchronize refused for project (%s): %v", id.HashId(), err);
+    result.Error = err;
+    result.ErrorMessage = "The project folders cannot be used";
+    result.ErrorDetails = err.Message();
+  } else {
+    result = synchronizer->Synchronize(project.Origin, project.Target, items);
+  }
   if (result.Success) {
     result.Skipped = skipped;
     bool stored = updateRun(id, syncId, [&](ProjectSyncInfo& info) {

@@ -115,7 +115,8 @@ class SyncSimulatorTest : public ::testing::Test {
     for (const auto& d : result.Diff) {
       out.push_back(std::string(d.Cause.String()) + " " +
                     (d.Origin ? d.Origin->RelativePath() : "-") + " " +
-                    (d.Target ? d.Target->RelativePath() : "-"));
+                    (d.Target ? d.Target->RelativePath() : "-") +
+                    (d.Problem ? " [" + *d.Problem + "]" : ""));
     }
     return out;
   }
@@ -318,13 +319,15 @@ TEST_F(SyncSimulatorTest, ListingFailures) {
     std::string message;
   };
   const Case cases[] = {
-      // An origin folder that cannot be read is not an empty one: the target's copy of it is
-      // left alone rather than offered for deletion.
-      {(origin / "dir").string(), true, {"modified time equal /a.txt /a.txt"}, ""},
-      // A target sub-folder that cannot be read counts as empty.
+      // A sub-folder that cannot be read on either side is not an empty one: it is listed with
+      // the reason, and nothing in it (or in its counterpart) is offered for copy or deletion.
+      {(origin / "dir").string(),
+       true,
+       {"modified time equal /a.txt /a.txt", "none /dir /dir [cannot be read: Permission denied]"},
+       ""},
       {(target / "dir").string(),
        true,
-       {"modified time equal /a.txt /a.txt", "missing file /dir/b.txt -"},
+       {"modified time equal /a.txt /a.txt", "none /dir /dir [cannot be read: Permission denied]"},
        ""},
       // A project folder that cannot be listed ends the run.
       {originDir, false, {}, "Not enough permissions to read folder " + originDir},

@@ -410,7 +410,7 @@ TEST_F(SynchronizerTest, RecordsAFailedStoreAndGoesOn) {
   EXPECT_EQ(tmp.ReadFile("target/c.txt"), "c.txt");
 }
 
-TEST_F(SynchronizerTest, CancelStopsBeforeTheNextFile) {
+TEST_F(SynchronizerTest, CancelStopsTheCopyInProgressAndTheRun) {
   for (const char* f : {"a.txt", "b.txt", "c.txt", "dir/d1", "dir/d2", "dir/d3"}) {
     tmp.WriteFile(std::string("origin/") + f, "x");
   }
@@ -418,9 +418,10 @@ TEST_F(SynchronizerTest, CancelStopsBeforeTheNextFile) {
     std::string cancelAt;  // target file whose store cancels the run
     std::vector<std::string> copied;
   };
+  // The store under way when the cancellation comes stops and leaves no file.
   const std::vector<Case> cases = {
-      {"b.txt", {"a.txt", "b.txt"}},
-      {"dir/d1", {"a.txt", "b.txt", "c.txt", "dir/d1"}},  // also inside a folder copy
+      {"b.txt", {"a.txt"}},
+      {"dir/d1", {"a.txt", "b.txt", "c.txt"}},  // also inside a folder copy
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cancelAt);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "engine/text_checks.h"
 #include "model/path_text.h"
 #include "util/strings.h"
 #include "util/text_forms.h"
@@ -18,6 +19,17 @@ std::string_view trimmedView(std::string_view path) {
   if (util::StartsWith(path, "/")) path.remove_prefix(1);
   if (util::StartsWith(path, "\\")) path.remove_prefix(1);
   return path;
+}
+
+// Names come from listings and may not be valid UTF-8; answers always are.
+std::string utf8(std::string_view text) { return engine::ToValidUtf8(text); }
+
+void writeText(json::Writer& w, std::string_view text) {
+  if (engine::IsValidUtf8(text)) {
+    w.String(text);
+  } else {
+    w.String(engine::ToValidUtf8(text));
+  }
 }
 
 }  // namespace
@@ -52,6 +64,7 @@ void tag_invoke(bj::value_from_tag, bj::value& jv, const FileItemJson& r) {
   o.emplace("s", r.s);
   o.emplace("dir", r.dir);
   o.emplace("c", r.c);
+  if (!r.n.empty()) o.emplace("n", r.n);
 }
 
 void tag_invoke(bj::value_from_tag, bj::value& jv, const SynchronizeFileItemJson& r) {
@@ -65,7 +78,7 @@ void tag_invoke(bj::value_from_tag, bj::value& jv, const SynchronizeFileItemJson
 void tag_invoke(bj::value_from_tag, bj::value& jv, const ProjectSyncInfoJson& r) {
   bj::object& o = jv.emplace_object();
   const bj::storage_ptr& sp = o.storage();
-  o.reserve(12);
+  o.reserve(13);
   o.emplace("id", r.id);
   o.emplace("syncId", r.syncId);
   o.emplace("started", r.started);
@@ -74,6 +87,7 @@ void tag_invoke(bj::value_from_tag, bj::value& jv, const ProjectSyncInfoJson& r)
   o.emplace("failed", r.failed);
   if (!r.error.empty()) o.emplace("error", r.error);
   if (!r.errorDetails.empty()) o.emplace("errorDetails", r.errorDetails);
+  if (!r.warning.empty()) o.emplace("warning", r.warning);
   o.emplace("lastStep", json::ValueOf(r.lastStep, sp));
   o.emplace("items", json::ValueOf(r.items, sp));
   o.emplace("results", json::ValueOf(r.results, sp));
@@ -185,23 +199,25 @@ std::string SyncResultLine(const engine::SynchronizeFileItem& item) {
 
 FileItemJson ToFileItemJson(const engine::SimulateFileItem& item) {
   FileItemJson r;
-  r.p = TrimItemPath(item.Path);
+  r.p = utf8(TrimItemPath(item.Path));
   r.t = std::string(item.Type.String());
   r.r = std::string(item.Reason.String());
   r.d = item.Difference;
   r.sz = item.Size;
   r.dsz = item.SizeDifference;
-  r.s = item.Type == model::ProjectSyncFileType::kModified ||
-        item.Type == model::ProjectSyncFileType::kDeleted;
+  r.s = (item.Type == model::ProjectSyncFileType::kModified ||
+         item.Type == model::ProjectSyncFileType::kDeleted) &&
+        !item.NotPreselected;
   r.dir = item.IsDir;
   r.c = item.Comparable;
+  r.n = item.Problem;
   return r;
 }
 
 SynchronizeFileItemJson ToSynchronizeFileItemJson(const engine::SynchronizeFileItem& item) {
   SynchronizeFileItemJson r;
-  r.p = TrimItemPath(item.RelativePath);
-  r.r = SyncResultLine(item);
+  r.p = utf8(TrimItemPath(item.RelativePath));
+  r.r = utf8(SyncResultLine(item));
   r.s = item.Operation.IsSuccess();
   return r;
 }
@@ -226,12 +242,13 @@ ProjectSyncInfoJson ToProjectSyncInfoJson(const projects::ProjectSyncInfo& info)
   r.ended = util::formatTimeIso(info.Ended);
   r.status = std::string(info.Status.String());
   r.failed = info.Failed;
-  r.error = info.ErrorMessage;
-  r.errorDetails = info.ErrorDetails;
+  r.error = utf8(info.ErrorMessage);
+  r.errorDetails = utf8(info.ErrorDetails);
+  r.warning = info.Warning;
   if (info.LastStep) {
     ProjectSyncLastStepJson step;
     step.op = std::string(info.LastStep->UpdateOp.String());
-    step.path = LastStepPath(info.LastStep->UpdatePath);
+    step.path = utf8(LastStepPath(info.LastStep->UpdatePath));
     step.index = info.LastStep->ProgressIndex;
     step.total = info.LastStep->ProgressTotal;
     r.lastStep = std::move(step);
@@ -345,6 +362,10 @@ void writeInfo(json::Writer& w, const ProjectSyncInfoJson& r, Items items, Resul
     w.Key("errorDetails");
     w.String(r.errorDetails);
   }
+  if (!r.warning.empty()) {
+    w.Key("warning");
+    w.String(r.warning);
+  }
   w.Key("lastStep");
   writeOptional(w, r.lastStep);
   w.Key("items");
@@ -380,7 +401,7 @@ std::string resultsAnswer(const std::optional<projects::ProjectSyncInfo>& info,
 void writeFileItem(json::Writer& w, const engine::SimulateFileItem& item) {
   w.BeginObject();
   w.Key("p");
-  w.String(trimmedView(item.Path));
+  writeText(w, trimmedView(item.Path));
   w.Key("t");
   w.String(item.Type.String());
   w.Key("r");
@@ -392,21 +413,26 @@ void writeFileItem(json::Writer& w, const engine::SimulateFileItem& item) {
   w.Key("dsz");
   w.Int(item.SizeDifference);
   w.Key("s");
-  w.Bool(item.Type == model::ProjectSyncFileType::kModified ||
-         item.Type == model::ProjectSyncFileType::kDeleted);
+  w.Bool((item.Type == model::ProjectSyncFileType::kModified ||
+          item.Type == model::ProjectSyncFileType::kDeleted) &&
+         !item.NotPreselected);
   w.Key("dir");
   w.Bool(item.IsDir);
   w.Key("c");
   w.Bool(item.Comparable);
+  if (!item.Problem.empty()) {
+    w.Key("n");
+    w.String(item.Problem);
+  }
   w.EndObject();
 }
 
 void writeSyncItem(json::Writer& w, const engine::SynchronizeFileItem& item) {
   w.BeginObject();
   w.Key("p");
-  w.String(trimmedView(item.RelativePath));
+  writeText(w, trimmedView(item.RelativePath));
   w.Key("r");
-  w.String(SyncResultLine(item));
+  writeText(w, SyncResultLine(item));
   w.Key("s");
   w.Bool(item.Operation.IsSuccess());
   w.EndObject();

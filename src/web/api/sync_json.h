@@ -45,6 +45,7 @@ struct FileItemJson {
   bool s = false;  // preselected
   bool dir = false;
   bool c = false;  // comparable
+  std::string n;   // why the item cannot be synchronised; omitted when empty
 };
 
 // One synchronisation result.
@@ -54,7 +55,7 @@ struct SynchronizeFileItemJson {
   bool s = false;
 };
 
-// The state of a project's run. `error` and `errorDetails` are omitted when empty.
+// The state of a project's run. `error`, `errorDetails` and `warning` are omitted when empty.
 struct ProjectSyncInfoJson {
   std::string id;
   std::string syncId;
@@ -64,6 +65,7 @@ struct ProjectSyncInfoJson {
   bool failed = false;
   std::string error;
   std::string errorDetails;
+  std::string warning;
   std::optional<ProjectSyncLastStepJson> lastStep;
   std::optional<std::vector<FileItemJson>> items;
   std::optional<std::vector<SynchronizeFileItemJson>> results;
