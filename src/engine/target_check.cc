@@ -81,6 +81,10 @@ util::Error CheckUnchanged(connections::SyncConnection& connection, const std::s
     if (notFound(now.error())) return seen.Exists ? kErrChangedSinceSimulation : util::Error();
     return now.error();
   }
+  // A link is never an item: nothing is written or deleted through it, whatever was seen.
+  if ((now->Mode.Bits() & connections::FileMode::kSymlink) != 0) {
+    return connections::SymlinkInPathError(path);
+  }
   if (!seen.Exists) return kErrChangedSinceSimulation;
   const bool dir = now->Mode.IsDir() || now->IsDir;
   if (dir != seen.IsDir || (!dir && !now->Mode.IsRegular())) return kErrChangedSinceSimulation;

@@ -87,11 +87,9 @@ engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer
     item.Type = kConversions[diff.Cause.Number()].type;
     item.Reason = kConversions[diff.Cause.Number()].reason;
   }
-  // Orphans are target items; a rule may have matched a target-only item.
-  const engine::SimulateItem* pathItem = origin;
-  if (diff.Cause == DiffCause::kOrphanFile || (diff.Cause == DiffCause::kRule && !origin)) {
-    pathItem = target;
-  }
+  // Orphans are target items; a rule may have matched a target-only item, and a target-only
+  // item may be one that cannot be synchronised.
+  const engine::SimulateItem* pathItem = origin != nullptr ? origin : target;
   if (pathItem != nullptr) {
     item.Path = pathItem->RelativePath();
     item.IsDir = pathItem->IsDir();
