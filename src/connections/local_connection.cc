@@ -306,7 +306,17 @@ util::Result<std::vector<DirEntry>> LocalSyncConnection::ReadDir(const std::stri
     if (!at.ok()) return at.error();
     dfd = ::openat(at->dir, at->name.empty() ? "." : at->name.c_str(),
                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0 && linkRefused(errno)) return SymlinkInPathError(path);
+    if (dfd < 0) {
+      // O_DIRECTORY with O_NOFOLLOW reports a link as "not a folder" (ENOTDIR).
+      const int code = errno;
+      struct stat st {};
+      if (linkRefused(code) ||
+          (code == ENOTDIR && ::fstatat(at->dir, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(st.st_mode))) {
+        return SymlinkInPathError(path);
+      }
+      errno = code;
+    }
   } else {
     dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }

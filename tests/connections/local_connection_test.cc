@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "connections/errors.h"
 #include "connections/sync_connector.h"
@@ -376,6 +377,105 @@ TEST_F(LocalConnectionTest, WorkingAndHomeFoldersAndDrives) {
   ASSERT_FALSE(drives->empty());
   EXPECT_EQ(drives->front(), "/");
   EXPECT_TRUE(conn->Diagnostics().empty());
+}
+
+}  // namespace
+}  // namespace quorvane::connections
+
+namespace quorvane::connections {
+namespace {
+
+// A project folder with links below it pointing outside, at depth 1 and 3, and one folder
+// reached through a link itself.
+class ConfinedLocalTest : public LocalConnectionTest {
+ protected:
+  ConfinedLocalTest() {
+    dir.WriteFile("outside/secret.txt", "secret");
+    dir.WriteFile("root/a/b/plain.txt", "plain");
+    dir.WriteFile("real/r.txt", "r");
+    fs::create_directory_symlink(dir / "outside", dir / "root/up");
+    fs::create_directory_symlink(dir / "outside", dir / "root/a/b/c");
+    fs::create_symlink(dir / "outside/secret.txt", dir / "root/file-link.txt");
+    // The project folder itself may be a link.
+    fs::create_directory_symlink(dir / "root", dir / "root-link");
+    EXPECT_FALSE(conn->SetRoot(path("root-link")));
+  }
+
+  bool isLinkError(const util::Error& err) const {
+    return err && err.Message().rfind("symbolic link in path: ", 0) == 0;
+  }
+  std::string root(const std::string& rel) const { return path("root-link/" + rel); }
+};
+
+TEST_F(ConfinedLocalTest, EveryOperationStopsAtALinkBelowTheRoot) {
+  StringReadStream content("new");
+  struct Case {
+    std::string name;
+    std::function<util::Error()> op;
+  };
+  const std::vector<Case> cases = {
+      {"ReadDir depth 1", [&] { return conn->ReadDir(root("up")).error(); }},
+      {"Stat through depth 3", [&] { return conn->Stat(root("a/b/c/secret.txt")).error(); }},
+      {"OpenRead file link", [&] { return conn->OpenRead(root("file-link.txt")).error(); }},
+      {"OpenRead through link", [&] { return conn->OpenRead(root("up/secret.txt")).error(); }},
+      {"Store through depth 3", [&] { return conn->Store(root("a/b/c/secret.txt"), content); }},
+      {"Store over a file link", [&] { return conn->Store(root("file-link.txt"), content); }},
+      {"Remove through link", [&] { return conn->Remove(root("up/secret.txt")); }},
+      {"MkdirAll through link", [&] { return conn->MkdirAll(root("up/new/deeper")); }},
+      {"MkdirAll on a link", [&] { return conn->MkdirAll(root("a/b/c")); }},
+      {"Chtime through link", [&] { return conn->Chtime(root("up/secret.txt"), util::Time()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(isLinkError(c.op())) << c.op().Message();
+  }
+  EXPECT_EQ(dir.ReadFile("outside/secret.txt"), "secret");
+  EXPECT_EQ(namesIn(dir / "outside"), std::vector<std::string>{"secret.txt"});
+
+  // Lstat reports a link as a link, never what it points at.
+  auto info = conn->Lstat(root("up"));
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_FALSE(info->IsDir);
+  EXPECT_NE(info->Mode.Bits() & FileMode::kSymlink, 0u);
+}
+
+TEST_F(ConfinedLocalTest, PathsOutsideTheRootAreRefusedAndItemsBelowItWork) {
+  for (const std::string& p : {path("outside/secret.txt"), root("../outside/secret.txt"),
+                               path("root-link-other")}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(conn->OpenRead(p).error().Message(), "path outside the project folder: " + p);
+  }
+  EXPECT_TRUE(conn->Remove(root("")));  // the project folder itself stays
+
+  StringReadStream content("stored");
+  ASSERT_FALSE(conn->MkdirAll(root("new/deeper")));
+  ASSERT_FALSE(conn->Store(root("new/deeper/f.txt"), content));
+  EXPECT_EQ(dir.ReadFile("root/new/deeper/f.txt"), "stored");
+  auto listed = conn->ReadDir(root("a/b"));
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);  // the link "c" is not listed
+  EXPECT_EQ((*listed)[0].Name(), "plain.txt");
+  ASSERT_FALSE(conn->Chtime(root("new/deeper/f.txt"), util::Time::FromUnix(1'500'000'000, 0, 0)));
+  EXPECT_EQ(conn->ModTime(root("new/deeper/f.txt"))->Unix(), 1'500'000'000);
+  ASSERT_FALSE(conn->Remove(root("new/deeper/f.txt")));
+  EXPECT_FALSE(fs::exists(dir / "root/new/deeper/f.txt"));
+  auto read = conn->OpenRead(root("a/b/plain.txt"));
+  ASSERT_TRUE(read.ok());
+  (void)(*read)->Close();
+}
+
+TEST_F(ConfinedLocalTest, ALinkSwappedInAfterwardsIsCaughtAndCloseLiftsTheRoot) {
+  dir.WriteFile("root/later/x.txt", "x");
+  ASSERT_TRUE(conn->ReadDir(root("later")).ok());
+  fs::remove_all(dir / "root/later");
+  fs::create_directory_symlink(dir / "outside", dir / "root/later");
+  StringReadStream content("overwrite");
+  EXPECT_TRUE(isLinkError(conn->Store(root("later/secret.txt"), content)));
+  EXPECT_EQ(dir.ReadFile("outside/secret.txt"), "secret");
+
+  // Unconfined again (the folder browser): paths are used as given.
+  conn->Close();
+  EXPECT_TRUE(conn->ReadDir(root("up")).ok());
 }
 
 }  // namespace

@@ -313,3 +313,80 @@ TEST_F(SyncRunsTest, FailedSimulationIsRecorded) {
 
 }  // namespace
 }  // namespace quorvane::projects
+
+namespace quorvane::projects {
+namespace {
+
+engine::SimulateFileItem stored(std::string path, ProjectSyncFileType type,
+                                std::string problem = "") {
+  engine::SimulateFileItem item;
+  item.Path = std::move(path);
+  item.Type = type;
+  item.Problem = std::move(problem);
+  item.DestinationSeen = true;
+  item.DestinationExists = true;
+  item.DestinationSize = 42;
+  return item;
+}
+
+engine::SimulateFileItem request(std::string path, ProjectSyncFileType type) {
+  engine::SimulateFileItem item;
+  item.Path = std::move(path);
+  item.Type = type;
+  return item;
+}
+
+TEST(MatchRequestTest, OnlyItemsOfTheSimulationWithTheirTypeAreExecuted) {
+  const std::vector<engine::SimulateFileItem> simulated = {
+      stored("/new.txt", ProjectSyncFileType::kModified),
+      stored("/same.txt", ProjectSyncFileType::kUnmodified),
+      stored("/orphan.txt", ProjectSyncFileType::kDeleted),
+      stored("/logs", ProjectSyncFileType::kSkipped),
+      stored("/locked", ProjectSyncFileType::kSkipped, "cannot be read: Permission denied"),
+  };
+  struct Case {
+    engine::SimulateFileItem asked;
+    std::string refused;  // empty: executed with the stored record
+  };
+  const Case cases[] = {
+      {request("new.txt", ProjectSyncFileType::kModified), ""},
+      // An unmodified item may be copied all the same (the API sends it as modified).
+      {request("same.txt", ProjectSyncFileType::kModified), ""},
+      {request("orphan.txt", ProjectSyncFileType::kDeleted), ""},
+      {request("logs", ProjectSyncFileType::kSkipped), ""},
+      {request("same.txt", ProjectSyncFileType::kDeleted),
+       "refused: not deleted in the simulation but unmodified"},
+      {request("new.txt", ProjectSyncFileType::kDeleted),
+       "refused: not deleted in the simulation but modified"},
+      {request("orphan.txt", ProjectSyncFileType::kModified),
+       "refused: not modified in the simulation but deleted"},
+      {request("elsewhere.txt", ProjectSyncFileType::kDeleted),
+       "refused: not an item of the simulation"},
+      {request("../outside.txt", ProjectSyncFileType::kModified),
+       "refused: not an item of the simulation"},
+      {request("/new.txt", ProjectSyncFileType::kModified),
+       "refused: not an item of the simulation"},
+      {request("locked", ProjectSyncFileType::kSkipped),
+       "refused: cannot be read: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked.Path + " " + std::string(c.asked.Type.String()));
+    const auto out = MatchRequest(simulated, {c.asked});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].Path, c.asked.Path);
+    EXPECT_EQ(out[0].Type, c.asked.Type);
+    EXPECT_EQ(out[0].Refused, c.refused);
+    // What the simulation saw travels with an executed item, for the look again.
+    EXPECT_EQ(out[0].DestinationSeen, c.refused.empty());
+    EXPECT_EQ(out[0].DestinationSize, c.refused.empty() ? 42 : 0);
+  }
+
+  const auto twice = MatchRequest(simulated, {request("new.txt", ProjectSyncFileType::kModified),
+                                              request("new.txt", ProjectSyncFileType::kModified)});
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice[0].Refused, "");
+  EXPECT_EQ(twice[1].Refused, "refused: asked for twice");
+}
+
+}  // namespace
+}  // namespace quorvane::projects
