@@ -475,3 +475,46 @@ TEST_F(SyncSimulatorTest, SlowProgressReceiverDoesNotHoldUpTheScan) {
 
 }  // namespace
 }  // namespace quorvane::engine
+
+namespace quorvane::engine {
+namespace {
+
+TEST_F(SyncSimulatorTest, NothingVanishesAndTheProgramsOwnFilesAreNoItems) {
+  Both("a.txt");
+  Put("o", "bad\xff.txt", "x");
+  Put("t", "orphan-dir/inside.txt", "x");
+  Put("t", ".quorvane-0123456789abcdef.tmp", "left by a killed copy");
+  Put("t", "dir/.quorvane-fedcba9876543210.tmp", "another");
+  Both("dir/b.txt");
+  Put("o", ".quorvane-not-a-temp.tmp", "an ordinary dot file");
+  hooks.failList = (origin / "dir").string();
+  const SyncSimulateResult r = Run(FileChangeDetect::kTime, true);
+  ASSERT_TRUE(r.Success);
+  EXPECT_EQ(Describe(r), (std::vector<std::string>{
+                             "missing file /.quorvane-not-a-temp.tmp -",
+                             "modified time equal /a.txt /a.txt",
+                             "none /bad\xff.txt - [name is not valid UTF-8]",
+                             "none /dir /dir [cannot be read: Permission denied]",
+                             "orphan file - /orphan-dir",
+                         }));
+  EXPECT_EQ(r.TargetTempFiles, std::vector<std::string>{"/.quorvane-0123456789abcdef.tmp"});
+  EXPECT_NE(r.Diff.back().Fingerprint, 0u) << "an orphan folder carries what it held";
+  EXPECT_FALSE(r.EmptyOrigin);
+}
+
+TEST_F(SyncSimulatorTest, AnEmptyOriginFacingContentIsFlagged) {
+  Put("t", "a.txt", "x");
+  struct Case {
+    bool deleteOrphans;
+    bool targetEmpty;
+    bool flagged;
+  };
+  for (const Case& c : {Case{true, false, true}, Case{false, false, false}, Case{true, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.deleteOrphans << c.targetEmpty);
+    if (c.targetEmpty) fs::remove(target / "a.txt");
+    EXPECT_EQ(Run(FileChangeDetect::kTime, c.deleteOrphans).EmptyOrigin, c.flagged);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::engine

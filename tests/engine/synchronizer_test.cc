@@ -586,3 +586,67 @@ TEST(CountingStreamsTest, CountBytesThroughBothPaths) {
 
 }  // namespace
 }  // namespace quorvane::engine
+
+namespace quorvane::engine {
+namespace {
+
+SimulateFileItem seen(std::string path, ProjectSyncFileType type, bool exists, std::int64_t size,
+                      std::int64_t sec) {
+  SimulateFileItem i = item(std::move(path), type);
+  i.DestinationSeen = true;
+  i.DestinationExists = exists;
+  i.DestinationSize = size;
+  i.DestinationModTime = util::Time::FromUnix(sec, 0, 0);
+  return i;
+}
+
+TEST_F(SynchronizerTest, LooksAgainBeforeOverwritingOrDeletingAndRefusesWhatItIsTold) {
+  for (const char* f : {"same.txt", "edited.txt", "appeared.txt"}) {
+    tmp.WriteFile(std::string("origin/") + f, "origin");
+  }
+  tmp.WriteFile("target/same.txt", "old");
+  tmp.WriteFile("target/edited.txt", "edited since");
+  tmp.WriteFile("target/appeared.txt", "created since");
+  tmp.WriteFile("target/orphan.txt", "orphan");
+  tmp.WriteFile("target/touched.txt", "orphan");
+  tmp.WriteFile("target/.quorvane-0123456789abcdef.tmp", "stale");
+  for (const char* f : {"same.txt", "edited.txt", "orphan.txt"}) {
+    setMtime(tmp / "target" / f, 1'600'000'000, 0);
+  }
+  setMtime(tmp / "target/touched.txt", 1'600'000'100, 0);
+  SimulateFileItem refused = item("other.txt", kDeleted);
+  refused.Refused = "refused: not an item of the simulation";
+
+  sync = nullptr;
+  auto r = [&] {
+    std::vector<SimulateFileItem> items = {
+        seen("same.txt", kModified, true, 3, 1'600'000'000),
+        seen("edited.txt", kModified, true, 3, 1'600'000'000),
+        seen("appeared.txt", kModified, false, 0, 0),
+        seen("orphan.txt", kDeleted, true, 6, 1'600'000'000),
+        seen("touched.txt", kDeleted, true, 6, 1'600'000'000),
+        refused,
+    };
+    sync = std::make_unique<Synchronizer>(log::Logger::Discard(), *connector, nullptr,
+                                          rules::PermissionTable(std::vector<rules::Permission>{}));
+    sync->SetStaleTempFiles({"/.quorvane-0123456789abcdef.tmp"});
+    return sync->Synchronize(local(originDir()), local(targetDir()), items);
+  }();
+  EXPECT_EQ(outcomes(r), (std::vector<std::string>{
+                             "copied /same.txt",
+                             "copy-failed /edited.txt [changed since the simulation]",
+                             "copy-failed /appeared.txt [changed since the simulation]",
+                             "deleted /orphan.txt",
+                             "delete-failed /touched.txt [changed since the simulation]",
+                             "delete-failed other.txt [refused: not an item of the simulation]",
+                         }));
+  EXPECT_EQ(r.Errors, 4u);
+  EXPECT_EQ(tmp.ReadFile("target/same.txt"), "origin");
+  EXPECT_EQ(tmp.ReadFile("target/edited.txt"), "edited since");
+  EXPECT_EQ(tmp.ReadFile("target/appeared.txt"), "created since");
+  EXPECT_TRUE(fs::exists(tmp / "target/touched.txt"));
+  EXPECT_FALSE(fs::exists(tmp / "target/.quorvane-0123456789abcdef.tmp"));
+}
+
+}  // namespace
+}  // namespace quorvane::engine
