@@ -444,9 +444,9 @@ TEST_F(ApiTest, ProjectRequestsThatAreRefused) {
   const struct {
     std::string body, field, msg;
   } cases[] = {
-      {projectBody("ALPHA", localSide(dir.path()), localSide(dir.path())), "name",
+      {projectBody("ALPHA", localSide(dir / "origin"), localSide(dir / "target")), "name",
        "project name duplicated"},
-      {projectBody(" ", localSide(dir.path()), localSide(dir.path())), "",
+      {projectBody(" ", localSide(dir / "origin"), localSide(dir / "target")), "",
        "missing required project name"},
       {projectBody("B", R"({"proto":"smb"})", localSide(dir.path())), "",
        "missing required origin protocol"},
@@ -479,7 +479,7 @@ TEST_F(ApiTest, ProjectLimitDuplicatesAndMirrors) {
   for (int i = 1; i <= 30; ++i) ids.push_back(saveLocalProject(p, "P" + std::to_string(i)));
   const std::string limit = R"({"error":"Maximum project count reached","ok":false})";
   EXPECT_EQ(
-      p.Post("/api/project", projectBody("P31", localSide(dir.path()), localSide(dir.path()))).body,
+      p.Post("/api/project", projectBody("P31", localSide(dir / "origin"), localSide(dir / "target"))).body,
       limit);
   EXPECT_EQ(p.PostJson("/api/duplicate-project", R"({"id":)" + jstr(ids[0]) + "}"),
             bj::parse(R"({"ok":false,"projects":null,"duplicate":null})"));
@@ -518,7 +518,7 @@ TEST_F(ApiTest, ProjectLimitDuplicatesAndMirrors) {
   // The identifier of a deleted project makes a new project, and counts against the limit.
   p.PostJson("/api/delete-project", R"({"id":)" + jstr(ids[4]) + "}");
   std::string again = R"({"id":)" + jstr(ids[4]) + R"(,"name":"Again","origin":)" +
-                      localSide(dir.path()) + R"(,"target":)" + localSide(dir.path()) + "}";
+                      localSide(dir / "origin") + R"(,"target":)" + localSide(dir / "target") + "}";
   bj::value recreated = p.PostJson("/api/project", again);
   ASSERT_TRUE(recreated.at("ok").as_bool()) << recreated;
   EXPECT_NE(recreated.at("project").at("id"), bj::value(ids[4]));
