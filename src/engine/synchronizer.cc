@@ -335,9 +335,10 @@ struct Synchronizer::Run {
     return !err;
   }
 
+  // Never through a link: a link where a folder was is not a folder to copy.
   bool originIsFolder(const std::string& path) {
-    auto info = originConn().Stat(path);
-    return info.ok() && info->IsDir;
+    auto info = originConn().Lstat(path);
+    return info.ok() && info->Mode.IsDir();
   }
 
   void copyItem(const SimulateFileItem& item) {
