@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +240,29 @@ util::Result<LocalSyncConnection::Located> LocalSyncConnection::locate(const std
   if (clean == root) return at;
   const std::string_view rel =
       std::string_view(clean).substr(root == "/" ? 1 : root.size() + 1);
+  const std::size_t lastSlash = rel.rfind('/');
+  if (lastSlash == std::string_view::npos) {
+    at.name = std::string(rel);
+    return at;
+  }
+  {
+    // The kernel walks the folders in one call, refusing any link and anything that would
+    // leave the root; the element-by-element walk below remains for kernels without openat2
+    // and for creating missing folders.
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string parent(rel.substr(0, lastSlash));
+    const int fd = static_cast<int>(::syscall(SYS_openat2, rootFd_, parent.c_str(), &how, sizeof how));
+    if (fd >= 0) {
+      at.owned.reset(fd);
+      at.dir = fd;
+      at.name = std::string(rel.substr(lastSlash + 1));
+      return at;
+    }
+    if (errno == ELOOP || errno == EXDEV) return SymlinkInPathError(path);
+    // ENOENT (create below, or report which element is missing), ENOTDIR, ENOSYS, EAGAIN...
+  }
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = rel.find('/', start);
