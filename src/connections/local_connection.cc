@@ -207,10 +207,16 @@ LocalSyncConnection::LocalSyncConnection(ConnectionContext context)
     : managedSyncConnection(std::move(context)) {}
 
 LocalSyncConnection::~LocalSyncConnection() {
+  if (cachedFd_ >= 0) ::close(cachedFd_);
   if (rootFd_ >= 0) ::close(rootFd_);
 }
 
 util::Error LocalSyncConnection::SetRoot(const std::string& root) {
+  if (cachedFd_ >= 0) {
+    ::close(cachedFd_);
+    cachedFd_ = -1;
+  }
+  cachedParent_.clear();
   if (rootFd_ >= 0) {
     ::close(rootFd_);
     rootFd_ = -1;
@@ -249,17 +255,31 @@ util::Result<LocalSyncConnection::Located> LocalSyncConnection::locate(const std
     // The kernel walks the folders in one call, refusing any link and anything that would
     // leave the root; the element-by-element walk below remains for kernels without openat2
     // and for creating missing folders.
+    const std::string_view parent = rel.substr(0, lastSlash);
+    at.name = std::string(rel.substr(lastSlash + 1));
+    // Runs work folder by folder: the last folder reached is kept. It is used again only while
+    // it still exists (a folder removed, or swapped for a link, has no links left to it).
+    if (cachedFd_ >= 0 && parent == cachedParent_) {
+      struct stat st {};
+      if (::fstat(cachedFd_, &st) == 0 && st.st_nlink > 0) {
+        at.dir = cachedFd_;
+        return at;
+      }
+    }
     struct open_how how {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string parent(rel.substr(0, lastSlash));
-    const int fd = static_cast<int>(::syscall(SYS_openat2, rootFd_, parent.c_str(), &how, sizeof how));
+    const std::string parentText(parent);
+    const int fd =
+        static_cast<int>(::syscall(SYS_openat2, rootFd_, parentText.c_str(), &how, sizeof how));
     if (fd >= 0) {
-      at.owned.reset(fd);
+      if (cachedFd_ >= 0) ::close(cachedFd_);
+      cachedFd_ = fd;
+      cachedParent_ = parentText;
       at.dir = fd;
-      at.name = std::string(rel.substr(lastSlash + 1));
       return at;
     }
+    at.name.clear();
     if (errno == ELOOP || errno == EXDEV) return SymlinkInPathError(path);
     // ENOENT (create below, or report which element is missing), ENOTDIR, ENOSYS, EAGAIN...
   }

@@ -73,6 +73,9 @@ class LocalSyncConnection : public managedSyncConnection {
 
   // The project folder while a root is set, else -1.
   int rootFd_ = -1;
+  // The folder of the last item reached below the root (path relative to it), or -1.
+  mutable int cachedFd_ = -1;
+  mutable std::string cachedParent_;
 };
 
 // The connector's factory for protocol 1.

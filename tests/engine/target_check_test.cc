@@ -71,7 +71,9 @@ TEST_F(TargetCheckTest, AnythingDifferentFromWhatTheSimulationSawIsAChange) {
     SCOPED_TRACE(c.name);
     const util::Error err = CheckUnchanged(*conn, path(c.path), c.seen, true);
     EXPECT_EQ(err.Is(kErrChangedSinceSimulation), c.changed) << err.Message();
-    if (!c.changed) EXPECT_FALSE(err) << err.Message();
+    if (!c.changed) {
+      EXPECT_FALSE(err) << err.Message();
+    }
   }
 }
 
