@@ -78,8 +78,9 @@ class SFTPSyncConnection : public managedSyncConnection {
   bool Probed() const { return probed; }
 
   // Bytes handed to the SFTP layer per write call; libssh2 keeps them in flight as pipelined
-  // requests, so this is the upload window.
-  static constexpr std::size_t kWriteWindow = 8u << 20;
+  // requests, so this is the upload window. Measured: 1-2 MiB is fastest on loopback and at
+  // 20 ms; libssh2 1.10 slows down with larger windows (it walks its request list per call).
+  static constexpr std::size_t kWriteWindow = 2u << 20;
 
  private:
   friend class SftpReadCloser;
