@@ -24,8 +24,9 @@ namespace quorvane::connections {
 // keys is refused, an unlisted host is accepted and appended.
 //
 // SCP: the record's Extra["supports.scp"] decides ("true": SCP without probing; absent: probe
-// with "echo OK" and store "true"/"false"; anything else: no SCP). An SCP channel serves one
-// upload and is reopened after each; when reopening fails, uploads use SFTP from then on.
+// with "echo OK" and store "true"/"false"; anything else: no SCP). SCP carries uploads of plain
+// files of kScpMinSize bytes or more; the rest go over SFTP. An SCP channel serves one upload
+// and is reopened after each; when reopening fails, uploads use SFTP from then on.
 //
 // Uploads never leave a truncated file where a good one stood: the data goes to a temporary
 // name in the target folder that is then renamed over the target. A server that refuses renames
@@ -81,6 +82,8 @@ class SFTPSyncConnection : public managedSyncConnection {
   // requests, so this is the upload window. Measured: 1-2 MiB is fastest on loopback and at
   // 20 ms; libssh2 1.10 slows down with larger windows (it walks its request list per call).
   static constexpr std::size_t kWriteWindow = 2u << 20;
+  // The smallest upload sent over SCP when the server has it; smaller ones use SFTP.
+  static constexpr std::int64_t kScpMinSize = 1 << 20;
 
  private:
   friend class SftpReadCloser;

@@ -405,7 +405,8 @@ TEST_F(SftpTest, ScpProbeAndUploads) {
 
   // Two uploads, each on a fresh channel, the second over an existing file.
   for (int i = 0; i < 2; ++i) {
-    const std::string content = "content " + std::to_string(i) + std::string(100000 * i, 'x');
+    const std::string content =
+        "content " + std::to_string(i) + std::string(SFTPSyncConnection::kScpMinSize + i, 'x');
     local.WriteFile("f", content);
     FILE* f = fopen((local / "f").c_str(), "rb");
     ASSERT_NE(f, nullptr);
@@ -425,10 +426,22 @@ TEST_F(SftpTest, ScpProbeAndUploads) {
     EXPECT_EQ(conn->ScpChannelsOpened(), before + 1);
     EXPECT_EQ(readFile(dir / "up.txt"), content);
   }
-  // A stream without a size goes over SFTP, same result.
+  // A stream without a size, and a small file, go over SFTP: same result, no SCP channel used.
+  const int channels = conn->ScpChannelsOpened();
   StringReadStream noSize("no size");
   ASSERT_FALSE(conn->Store((dir / "up.txt").string(), noSize));
   EXPECT_EQ(readFile(dir / "up.txt"), "no size");
+  local.WriteFile("small", "small");
+  FILE* small = fopen((local / "small").c_str(), "rb");
+  struct FdOnly : StringReadStream {
+    FdOnly(std::string s, int fd) : StringReadStream(std::move(s)), fd_(fd) {}
+    int Fd() const override { return fd_; }
+    int fd_;
+  } smallStream("small", fileno(small));
+  ASSERT_FALSE(conn->Store((dir / "up.txt").string(), smallStream));
+  fclose(small);
+  EXPECT_EQ(readFile(dir / "up.txt"), "small");
+  EXPECT_EQ(conn->ScpChannelsOpened(), channels);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
       << "no temporary file left";
   conn->Disconnect();
@@ -766,8 +779,8 @@ TEST_F(SftpTest, PoolStoresTheScpAnswer) {
   EXPECT_EQ(updates[0].Extra.at("supports.scp"), "true");
 
   // Unmanaged with diagnostics: a failed login hands back the transcript.
-  auto failed = connector.ConnectUnmanaged(record(sshd, "nobody", "x"), true);
-  ASSERT_TRUE(failed.error);
+  auto failed = connector.ConnectUnmanaged(record(sshd, "no-such-user-q", "x"), true);
+  EXPECT_EQ(causeOf(failed.error), SyncErrorCause::CauseAuthenticationFailed);
   ASSERT_TRUE(failed.connection);
   EXPECT_NE(failed.connection->Diagnostics().find(sshd.HostKey()), std::string::npos);
   failed.connection->Close();
