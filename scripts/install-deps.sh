@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # setpriv: the sync safety tests run the program unprivileged when they run as root
   util-linux
+  # test peers: sshd for the SFTP tests
+  openssh-server openssh-client
 
 )
 # The machine may already carry a newer Node.js outside Debian's packages; take Debian's only
