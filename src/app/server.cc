@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "connections/ftp/ftp_connection.h"
 #include "log/boot_log.h"
 #include "platform/platform.h"
 
@@ -34,6 +35,7 @@ util::Result<std::string> readWholeFile(const std::string& path) {
 util::Result<std::unique_ptr<Server>> Server::NewServer(ServerOptions options) {
   std::unique_ptr<Server> s(new Server(std::move(options)));
   s->connector = connections::NewSyncConnector(*s->logger, nullptr);
+  s->connector->SetConnectionFactory(model::Protocol::kFtp, connections::NewFtpConnection);
   s->usbDriveRegistry = platform::NewUsbDriveRegistry(*s->logger);
   s->projectManager = std::make_unique<projects::ProjectManager>(
       *s->logger, *s->connector, s->rulesEngine, s->usbDriveRegistry.get());
