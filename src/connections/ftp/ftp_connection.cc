@@ -107,10 +107,12 @@ class Handle {
   explicit Handle(FTPSyncConnection& owner) : owner_(owner) {
     curlGlobalInit();
     curl_ = curl_easy_init();
+    multi_ = curl_multi_init();
     url_ = curl_url();
   }
   ~Handle() {
-    // Sends QUIT on a live connection.
+    // The connection lives in the multi handle's cache; its cleanup sends QUIT.
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
     if (url_ != nullptr) curl_url_cleanup(url_);
   }
@@ -166,7 +168,25 @@ class Handle {
     return {};
   }
 
-  CURLcode perform() { return curl_easy_perform(curl_); }
+  // Runs the transfer. curl (7.88) can leave a new data connection out of its own wait and
+  // then sleep a whole second before connecting it; waking every few milliseconds bounds that.
+  CURLcode perform() {
+    if (multi_ == nullptr) return curl_easy_perform(curl_);
+    if (curl_multi_add_handle(multi_, curl_) != CURLM_OK) return CURLE_FAILED_INIT;
+    int running = 1;
+    CURLMcode mc = CURLM_OK;
+    while (running != 0 && mc == CURLM_OK) {
+      mc = curl_multi_perform(multi_, &running);
+      if (running != 0 && mc == CURLM_OK) mc = curl_multi_poll(multi_, nullptr, 0, 10, nullptr);
+    }
+    CURLcode rc = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl_) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(multi_, curl_);
+    return rc;
+  }
 
   // The last exchange of `command`, or nullptr when it was never sent.
   const Exchange* find(const std::string& command) const {
@@ -246,6 +266,7 @@ class Handle {
 
   FTPSyncConnection& owner_;
   CURL* curl_ = nullptr;
+  CURLM* multi_ = nullptr;
   CURLU* url_ = nullptr;
   std::vector<Exchange> exchanges_;
   char errbuf_[CURL_ERROR_SIZE] = {};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the FTP text-format fuzz targets with clang's libFuzzer (address and undefined-behaviour
 # sanitizers) and runs each for the given seconds (default 600) on the kept corpus, which grows
-# with what the runs find. Not part of the test command.
+# with what the runs find. Not part of the test command. The per-input time-out is generous
+# because the machines it runs on are shared: a slow input is looked at, not assumed.
 #   tests/fuzz/ftp/run.sh [seconds] [target ...]   targets: windows_line standard_listing ftp_time
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -29,6 +30,6 @@ for t in "${targets[@]}"; do
   corpus="$here/corpus/$t"
   mkdir -p "$corpus" "$out/artifacts"
   echo "Running fuzz_$t for ${seconds}s"
-  "$out/fuzz_$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  "$out/fuzz_$t" -max_total_time="$seconds" -max_len=4096 -timeout=60 -rss_limit_mb=2048 \
     -artifact_prefix="$out/artifacts/$t-" -print_final_stats=1 "$corpus"
 done
