@@ -18,6 +18,10 @@ command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 if [[ "${QUORVANE_WITH_BENCH_TOOLS:-0}" == 1 ]]; then
   packages+=(rsync wrk)
 fi
+# libFuzzer for tests/fuzz/ (run by hand, not by the test command).
+if [[ "${QUORVANE_WITH_FUZZ_TOOLS:-0}" == 1 ]]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,7 @@ Flavours:
   plain       no MLST, no MFMT, no SITE CHMOD; MDTM reads times and sets them ("MDTM time path")
   minimal     no MLST, no MDTM, no MFMT, no SITE CHMOD: times cannot be set
   badline     no MLST; every LIST carries a line no parser understands
+  badnames    no MLST; every LIST adds entries named ".", "..", "../escape" and "a/b"
   norename    as full, but RNTO refuses to replace an existing file
   drop        drops the control connection in the middle of every RETR and STOR
   mute        greets, then never answers a command
@@ -109,6 +110,19 @@ class BadLineHandler(FTPHandler):
         return path
 
 
+class BadNamesHandler(FTPHandler):
+    proto_cmds = without(FTPHandler.proto_cmds, "MLST", "MLSD")
+
+    def ftp_LIST(self, path):
+        listing = sorted(os.listdir(path)) if self.fs.isdir(path) else []
+        lines = [l.decode() if isinstance(l, bytes) else l
+                 for l in self.fs.format_list(path, listing)]
+        for name in (".", "..", "../escape", "a/b"):
+            lines.append("-rw-r--r--   1 owner    group           5 Jan 02  2020 %s\r\n" % name)
+        self.push_dtp_data("".join(lines).encode("utf-8"), isproducer=False, cmd="LIST")
+        return path
+
+
 class NoRenameHandler(FTPHandler):
     def ftp_RNTO(self, path):
         if os.path.exists(path):
@@ -151,6 +165,7 @@ FLAVOURS = {
     "plain": PlainHandler,
     "minimal": MinimalHandler,
     "badline": BadLineHandler,
+    "badnames": BadNamesHandler,
     "norename": NoRenameHandler,
     "drop": DropHandler,
     "mute": MuteHandler,

@@ -318,6 +318,22 @@ TEST(FtpConnectionAwkward, UnreadableListingLineFailsEveryListing) {
   }
 }
 
+TEST(FtpConnectionAwkward, ListedNamesThatAreNoNamesAreSkipped) {
+  auto server = startOrSkip("badnames");
+  if (!server) return;
+  server->WriteFile("dir/good.txt", "g");
+  auto c = newConnection(*server);
+  ASSERT_FALSE(c->Connect());
+  auto listed = c->ReadDir("/dir");
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name(), "good.txt");
+  // Through the parent listing too: a path made from such a name is never asked about.
+  EXPECT_TRUE(c->Stat("/dir/good.txt").ok());
+  EXPECT_FALSE(c->Stat("/dir/a/b").ok());
+  EXPECT_FALSE(c->Stat("/escape").ok());
+}
+
 TEST(FtpConnectionAwkward, ServerWhoseRenameCannotReplaceGetsDirectUploads) {
   auto server = startOrSkip("norename");
   if (!server) return;
