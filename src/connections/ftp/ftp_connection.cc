@@ -669,6 +669,12 @@ bool FTPSyncConnection::EqualsPath(std::string_view a, std::string_view b) const
   if (a == b) return true;
   icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), a.size()));
   icu::UnicodeString ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), b.size()));
+  // Bytes that are not UTF-8 all read as U+FFFD: such names are compared by their bytes
+  // (ASCII letters without case) so that two different names never become one.
+  std::string backA, backB;
+  ua.toUTF8String(backA);
+  ub.toUTF8String(backB);
+  if (backA != a || backB != b) return util::EqualFold(a, b);
   return ua.foldCase() == ub.foldCase();
 }
 

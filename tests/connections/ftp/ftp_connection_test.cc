@@ -403,6 +403,8 @@ TEST(FtpConnection, PathRulesWithoutAServer) {
   EXPECT_TRUE(c.EqualsPath("Docs", "docs"));
   EXPECT_TRUE(c.EqualsPath("/A/Straße", "/a/STRASSE"));
   EXPECT_FALSE(c.EqualsPath("/a/b", "/a/c"));
+  EXPECT_FALSE(c.EqualsPath("/a/\xff", "/a/\xfe"));  // not UTF-8: never one name
+  EXPECT_TRUE(c.EqualsPath("/A/\xff", "/a/\xff"));
   EXPECT_EQ(c.PathJoin({"/a", "b/", "../c"}), "/a/c");
   EXPECT_EQ(c.PathDir("/a/b"), "/a");
   EXPECT_EQ(c.PathDir("/a"), "/");
