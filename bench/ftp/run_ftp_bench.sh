@@ -61,7 +61,7 @@ password="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
 printf '%s\n%s\n' "$password" "$password" |
   pure-pw useradd bench -u "$uid" -g "$gid" -d "$srv/home" -f "$srv/passwd" -m -F "$srv/pdb" >/dev/null
 port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-/usr/sbin/pure-ftpd -S "127.0.0.1,$port" -l "puredb:$srv/pdb" -E -D -H -4 -A -u 1 -C 64 -c 64 &
+/usr/sbin/pure-ftpd -S "127.0.0.1,$port" -l "puredb:$srv/pdb" -E -D -H -4 -A -u 1 -C 64 -c 64 -L 100000:8 &
 pid=$!
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break

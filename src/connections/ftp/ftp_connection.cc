@@ -196,6 +196,12 @@ class Handle {
     return nullptr;
   }
 
+  // The final answer to the last command, lower case (all its lines).
+  std::string lastReplyLower() const {
+    if (exchanges_.empty()) return {};
+    return util::ToLower(exchanges_.back().Text());
+  }
+
   // The error of a failed perform: the server's refusal when the last command got one, else
   // curl's own explanation.
   util::Error failure(CURLcode rc) const {
@@ -483,6 +489,12 @@ util::Result<std::string> FTPSyncConnection::fetchListing(const std::string& pat
                    });
   const CURLcode rc = handle->perform();
   util::Error err = rc == CURLE_OK ? util::Error() : handle->failure(rc);
+  // Servers that cap listings say so only in the closing reply; a cut listing taken for the
+  // whole folder would make the missing entries look deleted.
+  if (!err && handle->lastReplyLower().find("truncated") != std::string::npos) {
+    err = util::Error::Format("listing of %s cut short by the server: %s", path,
+                              handle->lastReplyLower());
+  }
   release(std::move(handle));
   if (err) return err;
   return data;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "connections/errors.h"
 #include "connections/ftp/ftp_listing.h"
@@ -198,6 +199,22 @@ TEST(FtpConnectionPureFtpd, LinksAreReportedNotFollowedAndPathsStayInTheRoot) {
   }
   EXPECT_EQ(server->ReadFile("other/secret.txt"), "s");
   EXPECT_TRUE(c->ReadDir("/proj/sub").ok());
+}
+
+TEST(FtpConnectionPureFtpd, ListingCutShortByTheServerIsAnError) {
+  auto server = startOrSkip("pure-ftpd");
+  if (!server) return;
+  // pure-ftpd lists at most 10,000 entries unless configured otherwise.
+  const fs::path many = server->MakeDir("many");
+  for (int i = 0; i < 10001; ++i) std::ofstream(many / ("f" + std::to_string(i)));
+  server->Own();
+  auto c = newConnection(*server);
+  ASSERT_FALSE(c->Connect());
+  auto listed = c->ReadDir("/many");
+  ASSERT_FALSE(listed.ok()) << listed->size() << " entries";
+  EXPECT_NE(listed.error().Message().find("listing of /many cut short by the server"),
+            std::string::npos)
+      << listed.error().Message();
 }
 
 TEST(FtpConnectionPureFtpd, RefusedLoginIsAnAuthenticationFailureWithAMaskedTranscript) {
