@@ -32,4 +32,8 @@ for t in "${targets[@]}"; do
   echo "Running fuzz_$t for ${seconds}s"
   "$out/fuzz_$t" -max_total_time="$seconds" -max_len=4096 -timeout=60 -rss_limit_mb=2048 \
     -artifact_prefix="$out/artifacts/$t-" -print_final_stats=1 "$corpus"
+  # Keep only the inputs that add coverage, so the kept corpus stays small.
+  rm -rf "$corpus.min" && mkdir "$corpus.min"
+  "$out/fuzz_$t" -merge=1 -max_len=4096 "$corpus.min" "$corpus" >/dev/null 2>&1
+  rm -rf "$corpus" && mv "$corpus.min" "$corpus"
 done
