@@ -10,8 +10,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # setpriv: the sync safety tests run the program unprivileged when they run as root
   util-linux
-  # test peers: sshd for the SFTP tests
-  openssh-server openssh-client
+  # test peers: sshd for the SFTP tests, pure-ftpd and pyftpdlib for the FTP tests
+  openssh-server openssh-client pure-ftpd python3-pyftpdlib
+  libicu-dev
 
 )
 # The machine may already carry a newer Node.js outside Debian's packages; take Debian's only
@@ -20,6 +21,10 @@ command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 # Peer tools the benchmarks compare against (bench/); the tests need none of them yet.
 if [[ "${QUORVANE_WITH_BENCH_TOOLS:-0}" == 1 ]]; then
   packages+=(rsync wrk)
+fi
+# libFuzzer for tests/fuzz/ (run by hand, not by the test command).
+if [[ "${QUORVANE_WITH_FUZZ_TOOLS:-0}" == 1 ]]; then
+  packages+=(clang libclang-rt-14-dev)
 fi
 
 missing=()

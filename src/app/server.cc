@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "connections/ftp/ftp_connection.h"
 #include "connections/sftp/sftp_connection.h"
 #include "log/boot_log.h"
 #include "platform/platform.h"
@@ -37,6 +38,7 @@ util::Result<std::unique_ptr<Server>> Server::NewServer(ServerOptions options) {
   s->connector = connections::NewSyncConnector(
       *s->logger, std::make_shared<connections::PublicKeyAuthProvider>(*s->logger));
   s->connector->SetConnectionFactory(model::Protocol::kSftp, connections::NewSFTPConnection);
+  s->connector->SetConnectionFactory(model::Protocol::kFtp, connections::NewFtpConnection);
   s->usbDriveRegistry = platform::NewUsbDriveRegistry(*s->logger);
   s->projectManager = std::make_unique<projects::ProjectManager>(
       *s->logger, *s->connector, s->rulesEngine, s->usbDriveRegistry.get());

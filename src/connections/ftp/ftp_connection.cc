@@ -1,0 +1,1052 @@
+#include "connections/ftp/ftp_connection.h"
+
+#include <curl/curl.h>
+#include <unicode/unistr.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "connections/errors.h"
+#include "connections/ftp/ftp_listing.h"
+#include "util/strings.h"
+
+namespace quorvane::connections {
+
+namespace {
+
+constexpr long kTimeoutSeconds = 10;
+constexpr std::size_t kMaxIdleHandles = 10;
+constexpr long kTransferBuffer = 512 * 1024;
+
+// curl_global_init is not thread-safe; run it once before the first handle.
+void curlGlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+bool hasLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string joinSlash(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+FileInfo rootInfo() {
+  FileInfo info;
+  info.Name = "/";
+  info.Mode = FileMode(FileMode::kDir);
+  info.IsDir = true;
+  return info;
+}
+
+util::Error commandFailed(int code, const std::string& text) {
+  return util::Error::WithDetail(util::Sprintf("FTP command failed with status %d: %s", code, text),
+                                 std::make_shared<FtpReplyError>(code, text));
+}
+
+}  // namespace
+
+util::Error ftpError(const util::Error& error, const std::string& path) {
+  if (!error) return {};
+  ConnectionError ce;
+  const FtpReplyError* reply = error.As<FtpReplyError>();
+  ce.Cause = reply != nullptr && (reply->Code == 430 || reply->Code == 530)
+                 ? SyncErrorCause::CauseAuthenticationFailed
+                 : SyncErrorCause::CauseConnectionFailed;
+  ce.Path = path;
+  ce.IsDir = false;
+  ce.Source = error;
+  return ce.ToError();
+}
+
+namespace ftp {
+
+// One command and the server's answer to it (every line, the last code).
+struct Exchange {
+  std::string command;
+  int code = 0;
+  std::vector<std::string> lines;
+
+  // The reply without its codes: the first line's text, inner lines as they are, and the last
+  // line's text for a multi-line reply.
+  std::string Text() const {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string_view l = lines[i];
+      const bool coded = l.size() >= 3 && std::isdigit(static_cast<unsigned char>(l[0])) &&
+                         std::isdigit(static_cast<unsigned char>(l[1])) &&
+                         std::isdigit(static_cast<unsigned char>(l[2])) &&
+                         (l.size() == 3 || l[3] == ' ' || l[3] == '-');
+      if (coded && (i == 0 || i + 1 == lines.size())) l.remove_prefix(std::min<std::size_t>(4, l.size()));
+      if (i > 0) text += "\n";
+      text += l;
+    }
+    return text;
+  }
+};
+
+// One control connection: a curl easy handle that keeps its connection between transfers.
+class Handle {
+ public:
+  explicit Handle(FTPSyncConnection& owner) : owner_(owner) {
+    curlGlobalInit();
+    curl_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    url_ = curl_url();
+  }
+  ~Handle() {
+    // The connection lives in the multi handle's cache; its cleanup sends QUIT.
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    if (url_ != nullptr) curl_url_cleanup(url_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  CURL* curl() const { return curl_; }
+
+  // Resets the options of the last transfer (the connection stays) and points the handle at
+  // `path`: a folder when `folder`, else a file.
+  util::Error prepare(const std::string& path, bool folder) {
+    if (curl_ == nullptr || url_ == nullptr) return util::Error::New("cannot create FTP client");
+    curl_easy_reset(curl_);
+    exchanges_.clear();
+    errbuf_[0] = '\0';
+    const model::SyncServer& s = owner_.syncServer;
+    const int port = s.Port >= 1 && s.Port <= 65535 ? s.Port : 21;
+    // The URL path is the server path after its first "/": "//a" is the absolute /a, "/a" the
+    // folder a below the login folder.
+    std::string urlPath = "/" + path;
+    if (folder && !urlPath.ends_with('/')) urlPath += '/';
+    if (curl_url_set(url_, CURLUPART_SCHEME, "ftp", 0) != CURLUE_OK ||
+        curl_url_set(url_, CURLUPART_HOST, s.Hostname.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url_, CURLUPART_PORT, std::to_string(port).c_str(), 0) != CURLUE_OK) {
+      return util::Error::Format("invalid FTP server address: %s", s.Hostname);
+    }
+    if (curl_url_set(url_, CURLUPART_PATH, urlPath.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+      return util::Error::Format("invalid FTP path: %s", path);
+    }
+    curl_easy_setopt(curl_, CURLOPT_CURLU, url_);
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(curl_, CURLOPT_USERNAME, s.User.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PASSWORD, s.Password.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
+    curl_easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, kTimeoutSeconds);
+    // A data transfer that moves nothing for 10 seconds has stalled.
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds);
+    curl_easy_setopt(curl_, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(curl_, CURLOPT_FTP_FILEMETHOD, CURLFTPMETHOD_NOCWD);
+    curl_easy_setopt(curl_, CURLOPT_FTP_USE_EPSV, 1L);
+    curl_easy_setopt(curl_, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kTransferBuffer);
+    curl_easy_setopt(curl_, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Handle::onHeader);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl_, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl_, CURLOPT_DEBUGFUNCTION, &Handle::onDebug);
+    curl_easy_setopt(curl_, CURLOPT_DEBUGDATA, this);
+    return {};
+  }
+
+  // Runs the transfer. curl (7.88) can leave a new data connection out of its own wait and
+  // then sleep a whole second before connecting it; waking every few milliseconds bounds that.
+  CURLcode perform() {
+    if (multi_ == nullptr) return curl_easy_perform(curl_);
+    if (curl_multi_add_handle(multi_, curl_) != CURLM_OK) return CURLE_FAILED_INIT;
+    int running = 1;
+    CURLMcode mc = CURLM_OK;
+    while (running != 0 && mc == CURLM_OK) {
+      mc = curl_multi_perform(multi_, &running);
+      if (running != 0 && mc == CURLM_OK) mc = curl_multi_poll(multi_, nullptr, 0, 10, nullptr);
+    }
+    CURLcode rc = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl_) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(multi_, curl_);
+    return rc;
+  }
+
+  // The last exchange of `command`, or nullptr when it was never sent.
+  const Exchange* find(const std::string& command) const {
+    for (auto it = exchanges_.rbegin(); it != exchanges_.rend(); ++it) {
+      if (it->command == command) return &*it;
+    }
+    return nullptr;
+  }
+
+  // The final answer to the last command, lower case (all its lines).
+  std::string lastReplyLower() const {
+    if (exchanges_.empty()) return {};
+    return util::ToLower(exchanges_.back().Text());
+  }
+
+  // The error of a failed perform: the server's refusal when the last command got one, else
+  // curl's own explanation.
+  util::Error failure(CURLcode rc) const {
+    if (!exchanges_.empty() && exchanges_.back().code >= 400) {
+      const Exchange& last = exchanges_.back();
+      const std::string text = last.Text();
+      return util::Error::WithDetail(util::Sprintf("%d %s", last.code, text),
+                                     std::make_shared<FtpReplyError>(last.code, text));
+    }
+    std::string text = curl_easy_strerror(rc);
+    if (errbuf_[0] != '\0') text += std::string(": ") + errbuf_;
+    return util::Error::WithDetail(text, std::make_shared<FtpReplyError>(0, text));
+  }
+
+ private:
+  static bool isFinal(std::string_view line) {
+    return line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+           std::isdigit(static_cast<unsigned char>(line[1])) &&
+           std::isdigit(static_cast<unsigned char>(line[2])) && line[3] == ' ';
+  }
+
+  static std::string_view chomp(const char* data, std::size_t size) {
+    std::string_view s(data, size);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+  }
+
+  // Every reply line of the server, in order.
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* h = static_cast<Handle*>(self);
+    const std::string_view line = chomp(data, size * n);
+    if (h->exchanges_.empty()) h->exchanges_.emplace_back();  // the greeting
+    Exchange& e = h->exchanges_.back();
+    // A server that never ends a line must not grow memory without bound.
+    if (e.lines.size() < 10000) e.lines.emplace_back(line.substr(0, 4096));
+    if (isFinal(line)) e.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    return size * n;
+  }
+
+  static int onDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
+    auto* h = static_cast<Handle*>(self);
+    std::string_view text = chomp(data, size);
+    char mark;
+    switch (type) {
+      case CURLINFO_HEADER_OUT: {
+        mark = '>';
+        std::string command(text);
+        // The password never leaves this callback.
+        if (util::StartsWith(command, "PASS ") || command == "PASS") command = "PASS ******";
+        h->exchanges_.push_back(Exchange{command, 0, {}});
+        text = h->exchanges_.back().command;
+        break;
+      }
+      case CURLINFO_HEADER_IN: mark = '<'; break;
+      case CURLINFO_TEXT: mark = '*'; break;
+      default: return 0;
+    }
+    if (h->owner_.wantsLog()) {
+      std::string line(FTPSyncConnection::kLogPrefix);
+      line += mark;
+      line += ' ';
+      line += text;
+      line += '\n';
+      h->owner_.Write(line);
+    }
+    return 0;
+  }
+
+  FTPSyncConnection& owner_;
+  CURL* curl_ = nullptr;
+  CURLM* multi_ = nullptr;
+  CURLU* url_ = nullptr;
+  std::vector<Exchange> exchanges_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace ftp
+
+FTPSyncConnection::FTPSyncConnection(ConnectionContext context)
+    : managedSyncConnection(std::move(context)) {
+  const int port = syncServer.Port >= 1 && syncServer.Port <= 65535 ? syncServer.Port : 21;
+  address = util::Sprintf("%s:%d", syncServer.Hostname, port);
+}
+
+FTPSyncConnection::~FTPSyncConnection() {
+  std::vector<std::unique_ptr<ftp::Handle>> handles;
+  {
+    std::lock_guard lock(muHandles);
+    handles.swap(idleHandles);
+  }
+}
+
+bool FTPSyncConnection::wantsLog() const {
+  if (logger.Enabled(log::kDebug)) return true;
+  std::lock_guard lock(muDiagnostics);
+  return diagnosticsEnabled;
+}
+
+std::size_t FTPSyncConnection::Write(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  std::string_view text = bytes;
+  {
+    std::lock_guard lock(muDiagnostics);
+    if (diagnosticsEnabled) {
+      std::string_view kept = text;
+      if (kept.starts_with(kLogPrefix)) kept.remove_prefix(kLogPrefix.size());
+      diagsBuffer.append(kept);
+    }
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  logger.Debugf("   FTP log: %s", std::string(text));
+  return bytes.size();
+}
+
+void FTPSyncConnection::EnableDiagnostics() {
+  std::lock_guard lock(muDiagnostics);
+  diagnosticsEnabled = true;
+}
+
+std::string FTPSyncConnection::Diagnostics() const {
+  std::lock_guard lock(muDiagnostics);
+  return diagsBuffer;
+}
+
+util::Error FTPSyncConnection::Connect() {
+  {
+    std::lock_guard lock(muHandles);
+    if (connected) return {};
+  }
+  auto handle = std::make_unique<ftp::Handle>(*this);
+  util::Error err;
+  std::string pwd;
+  if (hasLineBreak(syncServer.User) || hasLineBreak(syncServer.Password)) {
+    err = util::Error::New("user name or password holds a line break");
+  } else if (!(err = handle->prepare("", true))) {
+    struct curl_slist* quote = curl_slist_append(nullptr, "PWD");
+    curl_easy_setopt(handle->curl(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(handle->curl(), CURLOPT_QUOTE, quote);
+    const CURLcode rc = handle->perform();
+    curl_slist_free_all(quote);
+    if (rc != CURLE_OK) {
+      err = handle->failure(rc);
+    } else if (const ftp::Exchange* e = handle->find("PWD")) {
+      pwd = ftp::parseQuotedPath(e->Text());
+    }
+  }
+  if (err) {
+    logger.Errorf("FTP connection failed: %v", err);
+    return ftpError(err, "");
+  }
+  logger.Debugf("FTP pwd: %s", pwd);
+  std::lock_guard lock(muHandles);
+  connected = true;
+  idleHandles.push_back(std::move(handle));
+  return {};
+}
+
+void FTPSyncConnection::Disconnect() {
+  std::vector<std::unique_ptr<ftp::Handle>> handles;
+  {
+    std::lock_guard lock(muHandles);
+    if (!connected) return;
+    connected = false;
+    handles.swap(idleHandles);
+  }
+  // Each handle ends its control connection with QUIT; curl reports no error for that.
+  handles.clear();
+  logger.Infof("FTP connection closed");
+}
+
+util::Result<std::unique_ptr<ftp::Handle>> FTPSyncConnection::acquire() {
+  std::lock_guard lock(muHandles);
+  if (!connected) return util::Error::New("client closed");
+  if (!idleHandles.empty()) {
+    auto h = std::move(idleHandles.back());
+    idleHandles.pop_back();
+    return h;
+  }
+  return std::make_unique<ftp::Handle>(*this);
+}
+
+void FTPSyncConnection::release(std::unique_ptr<ftp::Handle> handle) {
+  std::unique_lock lock(muHandles);
+  if (connected && idleHandles.size() < kMaxIdleHandles) {
+    idleHandles.push_back(std::move(handle));
+    return;
+  }
+  lock.unlock();
+  handle.reset();
+}
+
+util::Result<FTPSyncConnection::Reply> FTPSyncConnection::sendRawCommand(const std::string& command,
+                                                                       Reply* replyOut) {
+  if (hasLineBreak(command)) {
+    return util::Error::Format("FTP command holds a line break: %s", util::Quote(command));
+  }
+  auto acquired = acquire();
+  if (!acquired.ok()) return acquired.error();
+  std::unique_ptr<ftp::Handle> handle = std::move(acquired).value();
+  if (util::Error err = handle->prepare("", true)) {
+    release(std::move(handle));
+    return err;
+  }
+  // "*": curl goes on after a refusal, so the control connection stays open for the next
+  // command; the reply decides.
+  struct curl_slist* quote = curl_slist_append(nullptr, ("*" + command).c_str());
+  curl_easy_setopt(handle->curl(), CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(handle->curl(), CURLOPT_QUOTE, quote);
+  const CURLcode rc = handle->perform();
+  curl_slist_free_all(quote);
+  const ftp::Exchange* e = handle->find(command);
+  if (e == nullptr || e->code == 0) {
+    // The command never got an answer: the control connection failed.
+    util::Error err = handle->failure(rc == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : rc);
+    release(std::move(handle));
+    return err;
+  }
+  Reply reply{e->code, e->Text()};
+  release(std::move(handle));
+  if (replyOut != nullptr) *replyOut = reply;
+  if (reply.code >= 100 && reply.code <= 299) return reply;
+  util::Error err = commandFailed(reply.code, reply.text);
+  logger.Warnf("Command failed '%s': %s - %v", command, reply.text, err);
+  return err;
+}
+
+std::map<std::string, std::string> FTPSyncConnection::getFeatures() {
+  {
+    std::shared_lock lock(muFeatures);
+    if (features) return *features;
+  }
+  auto reply = sendRawCommand("FEAT");
+  if (!reply.ok()) return {};
+  auto parsed = ftp::parseFeatures(reply->text);
+  std::unique_lock lock(muFeatures);
+  features = parsed;
+  return parsed;
+}
+
+bool FTPSyncConnection::supportsSiteUtime() {
+  {
+    std::shared_lock lock(muFeatures);
+    if (siteUtimeSupported != FeatureSupport::kUnprobed) {
+      return siteUtimeSupported == FeatureSupport::kSupported;
+    }
+  }
+  Reply reply;
+  auto sent = sendRawCommand("SITE UTIME", &reply);
+  const bool supported =
+      !sent.ok() && (reply.code == 501 || sent.error().Message().find("understood") != std::string::npos);
+  std::unique_lock lock(muFeatures);
+  siteUtimeSupported = supported ? FeatureSupport::kSupported : FeatureSupport::kUnsupported;
+  return supported;
+}
+
+bool FTPSyncConnection::supportsSiteChmod() {
+  std::shared_lock lock(muFeatures);
+  return siteChmodSupported == FeatureSupport::kSupported;
+}
+
+FTPSyncConnection::ListingFormat FTPSyncConnection::dirListing() const {
+  std::shared_lock lock(muFeatures);
+  return dirListing_;
+}
+
+util::Result<std::string> FTPSyncConnection::fetchListing(const std::string& path,
+                                                          const char* command) {
+  auto acquired = acquire();
+  if (!acquired.ok()) return acquired.error();
+  std::unique_ptr<ftp::Handle> handle = std::move(acquired).value();
+  if (util::Error err = handle->prepare(path, true)) {
+    release(std::move(handle));
+    return err;
+  }
+  std::string data;
+  constexpr std::size_t kMaxListing = 512u << 20;
+  curl_easy_setopt(handle->curl(), CURLOPT_CUSTOMREQUEST, command);
+  curl_easy_setopt(handle->curl(), CURLOPT_WRITEDATA, &data);
+  curl_easy_setopt(handle->curl(), CURLOPT_WRITEFUNCTION,
+                   +[](char* p, std::size_t size, std::size_t n, void* out) -> std::size_t {
+                     auto* s = static_cast<std::string*>(out);
+                     if (s->size() + size * n > kMaxListing) return 0;
+                     s->append(p, size * n);
+                     return size * n;
+                   });
+  const CURLcode rc = handle->perform();
+  util::Error err = rc == CURLE_OK ? util::Error() : handle->failure(rc);
+  // Servers that cap listings say so only in the closing reply; a cut listing taken for the
+  // whole folder would make the missing entries look deleted.
+  if (!err && handle->lastReplyLower().find("truncated") != std::string::npos) {
+    err = util::Error::Format("listing of %s cut short by the server: %s", path,
+                              handle->lastReplyLower());
+  }
+  release(std::move(handle));
+  if (err) return err;
+  return data;
+}
+
+util::Result<std::vector<FileInfo>> FTPSyncConnection::readDir(const std::string& path) {
+  const bool mlsd = getFeatures().count("MLST") != 0;
+  auto data = fetchListing(path, mlsd ? "MLSD" : "LIST");
+  if (!data.ok()) return data.error();
+  auto parsed = ftp::ParseStandardListing(*data, util::Time::Now());
+  std::vector<FileInfo> entries;
+  if (parsed.ok()) {
+    entries = std::move(parsed).value();
+  } else {
+    const ListingFormat format = dirListing();
+    const bool windows =
+        format == ListingFormat::kWindows ||
+        (format == ListingFormat::kUndetermined && ftp::isWindDirFormatError(parsed.error().Message()));
+    if (!windows) {
+      if (format == ListingFormat::kUndetermined) {
+        std::unique_lock lock(muFeatures);
+        dirListing_ = ListingFormat::kStandard;
+      }
+      return parsed.error();
+    }
+    if (format != ListingFormat::kWindows) {
+      logger.Infof("ReaDir using Windows directory listing format");
+      std::unique_lock lock(muFeatures);
+      dirListing_ = ListingFormat::kWindows;
+    }
+    // The LIST answer just read is the Windows listing; an MLSD answer is not.
+    if (mlsd) {
+      data = fetchListing(path, "LIST");
+      if (!data.ok()) return data.error();
+    }
+    auto windows_entries = readDirWindowsFormat(path, *data);
+    if (!windows_entries.ok()) return windows_entries.error();
+    entries = std::move(windows_entries).value();
+  }
+  std::vector<FileInfo> usable;
+  usable.reserve(entries.size());
+  for (FileInfo& e : entries) {
+    e.Name = ftp::stripLinkTarget(e.Name);
+    if (!ftp::isUsableName(e.Name)) {
+      if (e.Name != "." && e.Name != "..") {
+        logger.Debugf("Skipping listing entry of %s with an unusable name: %s", path,
+                      util::Quote(e.Name));
+      }
+      continue;
+    }
+    usable.push_back(std::move(e));
+  }
+  return usable;
+}
+
+util::Result<std::vector<FileInfo>> FTPSyncConnection::readDirWindowsFormat(
+    const std::string& path, const std::string& data) {
+  std::string badLine;
+  auto parsed = ftp::parseDirListWindowsLines(data, &badLine);
+  if (!parsed.ok()) {
+    logger.Errorf("ParseDirListWindowsLine '%s' : %v", badLine, parsed.error());
+    return parsed.error();
+  }
+  std::vector<FileInfo> entries = std::move(parsed).value();
+  if (getFeatures().count("MDTM") != 0) {
+    for (FileInfo& e : entries) {
+      if (!ftp::isUsableName(e.Name)) continue;
+      auto reply = sendRawCommand("MDTM " + joinSlash(path, e.Name));
+      if (!reply.ok()) continue;
+      auto t = ftp::parseFtpTime(util::Trim(reply->text));
+      if (t.ok()) e.ModTime = *t;
+    }
+  }
+  return entries;
+}
+
+util::Result<std::vector<DirEntry>> FTPSyncConnection::ReadDir(const std::string& path) {
+  if (util::Error err = confine(path)) return err;
+  auto listed = readDir(path);
+  if (!listed.ok()) return listed.error();
+  std::vector<DirEntry> entries;
+  entries.reserve(listed->size());
+  for (FileInfo& info : *listed) {
+    const FileMode mode = info.Mode;
+    entries.emplace_back(std::move(info), mode);
+  }
+  return entries;
+}
+
+util::Result<FileInfo> FTPSyncConnection::mlst(const std::string& path) {
+  auto reply = sendRawCommand("MLST " + path);
+  if (!reply.ok()) return reply.error();
+  for (const std::string& line : util::Split(reply->text, "\n")) {
+    if (line.empty() || line[0] != ' ') continue;
+    std::string facts = line.substr(1);
+    // The folder asked about may come as the current or parent folder.
+    for (const char* self : {"type=cdir", "type=pdir", "Type=cdir", "Type=pdir"}) {
+      const std::size_t at = facts.find(self);
+      if (at != std::string::npos) facts.replace(at, std::strlen(self), "type=dir");
+    }
+    auto info = ftp::ParseListLine(facts, util::Time::Now());
+    if (!info.ok()) return info.error();
+    info->Name = baseName(path);
+    return info;
+  }
+  return util::Error::Format("unexpected MLST answer: %s", reply->text);
+}
+
+util::Result<FileInfo> FTPSyncConnection::stat(const std::string& rawPath, bool followLinks) {
+  const std::string path = util::Trim(rawPath);
+  FileInfo found;
+  if (getFeatures().count("MLST") != 0) {
+    auto info = mlst(path);
+    if (!info.ok()) return ftpError(info.error(), path);
+    found = std::move(info).value();
+  } else {
+    if (util::CleanSlashPath(path) == "/") return rootInfo();
+    auto entries = readDir(PathDir(path));
+    if (!entries.ok()) return entries.error();
+    const std::string name = baseName(path);
+    bool have = false;
+    for (FileInfo& e : *entries) {
+      if (e.Name == name) {
+        found = std::move(e);
+        have = true;
+        break;
+      }
+    }
+    if (!have) {
+      ConnectionError ce;
+      ce.Cause = SyncErrorCause::CauseFileNotFound;
+      ce.Message = "Path not found";
+      ce.Path = path;
+      return ce.ToError();
+    }
+  }
+  if (followLinks && !found.IsDir && (found.Mode.Bits() & FileMode::kSymlink) != 0) {
+    if (getFeatures().count("MLST") != 0) {
+      // The folder itself, reached through the link; fails for links to files.
+      auto target = mlst(joinSlash(path, "."));
+      if (target.ok() && target->IsDir) found.IsDir = true;
+      return found;
+    }
+    // A link that lists as a folder leads to one. Servers that list a file when asked for a
+    // listing of it answer with that one file; that is not a folder.
+    auto listing = readDir(path);
+    if (listing.ok() && !listing->empty() &&
+        !(listing->size() == 1 && !(*listing)[0].IsDir && (*listing)[0].Name == found.Name)) {
+      found.IsDir = true;
+    }
+  }
+  return found;
+}
+
+util::Result<FileInfo> FTPSyncConnection::Stat(const std::string& path) {
+  if (util::Error err = confine(path)) return err;
+  return stat(path, true);
+}
+
+util::Result<FileInfo> FTPSyncConnection::Lstat(const std::string& path) {
+  if (util::Error err = confine(path)) return err;
+  return stat(path, false);
+}
+
+util::Result<util::Time> FTPSyncConnection::ModTime(const std::string& path) {
+  if (util::Error err = confine(path)) return err;
+  if (getFeatures().count("MDTM") != 0) {
+    auto reply = sendRawCommand("MDTM " + path);
+    if (reply.ok()) {
+      auto t = ftp::parseFtpTime(util::Trim(reply->text));
+      if (t.ok()) return *t;
+    }
+  }
+  auto info = stat(path, true);
+  if (!info.ok()) return info.error();
+  return info->ModTime;
+}
+
+util::Result<HiddenState> FTPSyncConnection::IsHidden(const std::string& path) {
+  return HiddenState{baseName(path).starts_with('.'), false};
+}
+
+bool FTPSyncConnection::EqualsPath(std::string_view a, std::string_view b) const {
+  if (a == b) return true;
+  icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), a.size()));
+  icu::UnicodeString ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), b.size()));
+  // Bytes that are not UTF-8 all read as U+FFFD: such names are compared by their bytes
+  // (ASCII letters without case) so that two different names never become one.
+  std::string backA, backB;
+  ua.toUTF8String(backA);
+  ub.toUTF8String(backB);
+  if (backA != a || backB != b) return util::EqualFold(a, b);
+  return ua.foldCase() == ub.foldCase();
+}
+
+std::string FTPSyncConnection::PathJoin(const std::vector<std::string>& elements) const {
+  std::string joined;
+  for (const std::string& e : elements) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += e;
+  }
+  if (joined.empty()) return "";
+  return util::CleanSlashPath(joined);
+}
+
+std::string FTPSyncConnection::PathDir(const std::string& path) const {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return util::CleanSlashPath(path.substr(0, slash + 1));
+}
+
+util::Result<std::string> FTPSyncConnection::Getwd() {
+  auto reply = sendRawCommand("PWD");
+  if (!reply.ok()) return reply.error();
+  std::string folder = ftp::parseQuotedPath(reply->text);
+  if (folder.empty()) return util::Error::Format("unexpected PWD answer: %s", reply->text);
+  return folder;
+}
+
+util::Result<std::string> FTPSyncConnection::GetHomeDir() { return Getwd(); }
+
+util::Result<std::string> FTPSyncConnection::absolute(const std::string& path) {
+  if (path.starts_with('/')) return util::CleanSlashPath(path);
+  auto wd = Getwd();
+  if (!wd.ok()) return wd.error();
+  return util::CleanSlashPath(*wd + "/" + path);
+}
+
+util::Result<std::string> FTPSyncConnection::findExistingPath(const std::string& path) {
+  std::vector<std::string> components;
+  std::string rest = util::CleanSlashPath(path);
+  while (!rest.empty() && rest != "/" && rest != ".") {
+    const std::size_t slash = rest.rfind('/');
+    components.insert(components.begin(), rest.substr(slash == std::string::npos ? 0 : slash + 1));
+    if (slash == std::string::npos) break;
+    rest = util::CleanSlashPath(rest.substr(0, slash + 1));
+  }
+  std::string current = "/";
+  for (const std::string& component : components) {
+    auto entries = readDir(current);
+    if (!entries.ok() || entries->empty()) return current;
+    bool exists = false;
+    for (const FileInfo& e : *entries) {
+      if (e.IsDir && e.Name == component) {
+        exists = true;
+        break;
+      }
+    }
+    if (!exists) return current;
+    current = joinSlash(current, component);
+  }
+  return current;
+}
+
+util::Error FTPSyncConnection::MkdirAll(const std::string& rawPath) {
+  if (util::Error err = confine(rawPath)) return err;
+  auto abs = absolute(rawPath);
+  if (!abs.ok()) return abs.error();
+  const std::string path = *abs;
+  if (auto info = stat(path, true); info.ok() && info->IsDir) return {};
+  auto existing = findExistingPath(path);
+  if (!existing.ok()) return existing.error();
+  std::string e = *existing;
+  if (e == path) return {};
+  const std::string rest = path.starts_with(e) ? path.substr(e.size()) : path;
+  for (const std::string& part : util::Split(rest, "/")) {
+    if (part.empty() || part == "/") continue;
+    const std::string folder = joinSlash(e, part);
+    auto reply = sendRawCommand("MKD " + folder);
+    if (!reply.ok()) return reply.error();
+    const std::string created = ftp::parseQuotedPath(reply->text);
+    e = created.starts_with('/') ? created : folder;
+  }
+  return {};
+}
+
+util::Error FTPSyncConnection::Remove(const std::string& path) {
+  if (util::Error err = confine(path)) return err;
+  auto deleted = sendRawCommand("DELE " + path);
+  if (deleted.ok()) return {};
+  auto removed = sendRawCommand("RMD " + path);
+  if (removed.ok()) return {};
+  auto info = stat(path, false);
+  if (!info.ok() || !info->IsDir) return ftpError(deleted.error(), path);
+  return ftpError(removed.error(), path);
+}
+
+util::Error FTPSyncConnection::storeTo(const std::string& path, ReadStream& source,
+                                       std::int64_t* consumed,
+                                       const std::vector<std::string>& postCommands,
+                                       bool* postFailed) {
+  struct Upload {
+    ReadStream* source;
+    std::int64_t read = 0;
+    util::Error error;
+  } upload{&source, 0, {}};
+  auto acquired = acquire();
+  if (!acquired.ok()) return acquired.error();
+  std::unique_ptr<ftp::Handle> handle = std::move(acquired).value();
+  if (util::Error err = handle->prepare(path, false)) {
+    release(std::move(handle));
+    return err;
+  }
+  struct curl_slist* post = nullptr;
+  for (const std::string& c : postCommands) post = curl_slist_append(post, c.c_str());
+  curl_easy_setopt(handle->curl(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(handle->curl(), CURLOPT_POSTQUOTE, post);
+  curl_easy_setopt(handle->curl(), CURLOPT_READDATA, &upload);
+  curl_easy_setopt(handle->curl(), CURLOPT_READFUNCTION,
+                   +[](char* buf, std::size_t size, std::size_t n, void* p) -> std::size_t {
+                     auto* u = static_cast<Upload*>(p);
+                     auto got = u->source->Read(buf, size * n);
+                     if (!got.ok()) {
+                       u->error = got.error();
+                       return CURL_READFUNC_ABORT;
+                     }
+                     u->read += static_cast<std::int64_t>(*got);
+                     return *got;
+                   });
+  const CURLcode rc = handle->perform();
+  curl_slist_free_all(post);
+  util::Error err;
+  if (upload.error) {
+    err = upload.error;
+  } else if (rc != CURLE_OK) {
+    err = handle->failure(rc);
+    if (postFailed != nullptr) *postFailed = rc == CURLE_QUOTE_ERROR;
+  }
+  release(std::move(handle));
+  if (consumed != nullptr) *consumed = upload.read;
+  return err;
+}
+
+util::Error FTPSyncConnection::Store(const std::string& path, ReadStream& source) {
+  if (util::Error err = confine(path)) return err;
+  if (hasLineBreak(path)) return ftpError(util::Error::Format("invalid path: %s", util::Quote(path)), path);
+  const std::string folder = PathDir(path);
+  const std::string name = baseName(path);
+  std::random_device rd;
+  const std::string tag = util::Sprintf("%08x", rd());
+  const auto tempOf = [&](const std::string& what) {
+    // Names stay below the usual 255-byte limit.
+    return joinSlash(folder, "." + name.substr(0, 180) + "." + tag + what);
+  };
+
+  FeatureSupport replaces;
+  {
+    std::shared_lock lock(muFeatures);
+    replaces = renameReplaces;
+  }
+  if (replaces == FeatureSupport::kUnprobed) {
+    // Learn once whether a rename may replace a file: rename one empty file over another.
+    const std::string a = tempOf(".probe-a"), b = tempOf(".probe-b");
+    StringReadStream emptyA(""), emptyB("");
+    bool postFailed = false;
+    util::Error err = storeTo(b, emptyB, nullptr, {}, nullptr);
+    if (!err) err = storeTo(a, emptyA, nullptr, {"RNFR " + a, "RNTO " + b}, &postFailed);
+    replaces = err ? FeatureSupport::kUnsupported : FeatureSupport::kSupported;
+    (void)sendRawCommand("DELE " + b);
+    if (err) (void)sendRawCommand("DELE " + a);
+    logger.Debugf("FTP rename over an existing file %s on %s", err ? "refused" : "allowed", address);
+    std::unique_lock lock(muFeatures);
+    renameReplaces = replaces;
+  }
+
+  if (replaces == FeatureSupport::kUnsupported) {
+    return ftpError(storeTo(path, source, nullptr, {}, nullptr), path);
+  }
+  const std::string temp = tempOf(".part");
+  bool postFailed = false;
+  util::Error err = storeTo(temp, source, nullptr, {"RNFR " + temp, "RNTO " + path}, &postFailed);
+  if (!err) return {};
+  // Whatever failed, the previous file is untouched; the partial upload goes.
+  (void)sendRawCommand("DELE " + temp);
+  if (err.As<ConnectionError>() != nullptr) return err;
+  return ftpError(err, path);
+}
+
+util::Error FTPSyncConnection::Retrieve(const std::string& path, WriteStream& sink) {
+  if (util::Error err = confine(path)) return err;
+  return retrieve(path, sink);
+}
+
+util::Error FTPSyncConnection::retrieve(const std::string& path, WriteStream& sink) {
+  struct Download {
+    WriteStream* sink;
+    util::Error error;
+  } download{&sink, {}};
+  auto acquired = acquire();
+  if (!acquired.ok()) return acquired.error();
+  std::unique_ptr<ftp::Handle> handle = std::move(acquired).value();
+  if (util::Error err = handle->prepare(path, false)) {
+    release(std::move(handle));
+    return err;
+  }
+  curl_easy_setopt(handle->curl(), CURLOPT_WRITEDATA, &download);
+  curl_easy_setopt(handle->curl(), CURLOPT_WRITEFUNCTION,
+                   +[](char* p, std::size_t size, std::size_t n, void* d) -> std::size_t {
+                     auto* dl = static_cast<Download*>(d);
+                     if (util::Error err = dl->sink->Write(p, size * n)) {
+                       dl->error = err;
+                       return 0;
+                     }
+                     return size * n;
+                   });
+  const CURLcode rc = handle->perform();
+  util::Error err = download.error ? download.error
+                                   : (rc == CURLE_OK ? util::Error() : handle->failure(rc));
+  release(std::move(handle));
+  return err;
+}
+
+namespace {
+
+// An in-memory pipe with a bounded buffer between a download and its reader.
+class Pipe {
+ public:
+  // False when the reader has gone: the download should stop.
+  bool Write(const char* data, std::size_t size) {
+    std::unique_lock lock(mu_);
+    while (size > 0) {
+      cv_.wait(lock, [&] { return readerClosed_ || buffer_.size() < kCapacity; });
+      if (readerClosed_) return false;
+      const std::size_t n = std::min(size, kCapacity - buffer_.size());
+      buffer_.append(data, n);
+      data += n;
+      size -= n;
+      cv_.notify_all();
+    }
+    return true;
+  }
+  void CloseWriter(util::Error err) {
+    std::lock_guard lock(mu_);
+    writerClosed_ = true;
+    writerError_ = std::move(err);
+    cv_.notify_all();
+  }
+  util::Result<std::size_t> Read(char* buf, std::size_t size) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return readerClosed_ || !buffer_.empty() || writerClosed_; });
+    if (readerClosed_) return util::Error::New("read on closed stream");
+    if (buffer_.empty()) {
+      if (writerError_) return writerError_;
+      return std::size_t{0};
+    }
+    const std::size_t n = std::min(size, buffer_.size());
+    std::memcpy(buf, buffer_.data(), n);
+    buffer_.erase(0, n);
+    cv_.notify_all();
+    return n;
+  }
+  void CloseReader() {
+    std::lock_guard lock(mu_);
+    readerClosed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 1 << 20;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buffer_;
+  bool writerClosed_ = false;
+  bool readerClosed_ = false;
+  util::Error writerError_;
+};
+
+class DownloadStream : public ReadCloser {
+ public:
+  DownloadStream(std::shared_ptr<Pipe> pipe, std::thread thread)
+      : pipe_(std::move(pipe)), thread_(std::move(thread)) {}
+  ~DownloadStream() override { (void)Close(); }
+  util::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    return pipe_->Read(buf, size);
+  }
+  util::Error Close() override {
+    pipe_->CloseReader();
+    if (thread_.joinable()) thread_.join();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+util::Result<std::unique_ptr<ReadCloser>> FTPSyncConnection::OpenRead(const std::string& path) {
+  if (util::Error err = confine(path)) return err;
+  auto pipe = std::make_shared<Pipe>();
+  auto self = std::static_pointer_cast<FTPSyncConnection>(shared_from_this());
+  std::thread download([self, pipe, path] {
+    struct Sink : WriteStream {
+      explicit Sink(Pipe& p) : pipe(p) {}
+      util::Error Write(const char* data, std::size_t size) override {
+        if (!pipe.Write(data, size)) return util::Error::New("reader closed");
+        return {};
+      }
+      Pipe& pipe;
+    } sink(*pipe);
+    util::Error err = self->retrieve(path, sink);
+    pipe->CloseWriter(err);
+  });
+  return std::unique_ptr<ReadCloser>(new DownloadStream(pipe, std::move(download)));
+}
+
+util::Error FTPSyncConnection::Chtime(const std::string& path, const util::Time& time) {
+  if (util::Error err = confine(path)) return err;
+  const std::string t = ftp::ftpTime(time);
+  if (supportsSiteUtime()) {
+    Reply reply;
+    if (sendRawCommand(util::Sprintf("SITE UTIME %s %s", t, path), &reply).ok()) return {};
+    // A server that does not know the command at all will not learn it later.
+    if (reply.code == 500 || reply.code == 502) {
+      std::unique_lock lock(muFeatures);
+      siteUtimeSupported = FeatureSupport::kUnsupported;
+    }
+  }
+  const auto feats = getFeatures();
+  if (feats.count("MFMT") != 0 && sendRawCommand(util::Sprintf("MFMT %s %s", t, path)).ok()) {
+    return {};
+  }
+  if (feats.count("MDTM") != 0 && sendRawCommand(util::Sprintf("MDTM %s %s", t, path)).ok()) {
+    return {};
+  }
+  return util::Error::New("server does not support changing file time");
+}
+
+util::Error FTPSyncConnection::Chmod(const std::string& path, FileMode mode) {
+  if (util::Error err = confine(path)) return err;
+  const std::string perm = util::Sprintf("%03o", mode.Perm());
+  const std::string command = util::Sprintf("SITE CHMOD %s %s", perm, path);
+  if (supportsSiteChmod()) {
+    logger.Debugf("Setting permissions to '%s' for file %s", perm, path);
+    auto sent = sendRawCommand(command);
+    return sent.ok() ? util::Error() : sent.error();
+  }
+  if (sendRawCommand(command).ok()) {
+    std::unique_lock lock(muFeatures);
+    siteChmodSupported = FeatureSupport::kSupported;
+  } else {
+    logger.Warnf("CHMOD not supported on FTP server, unable to set permissions to '%s' for file %s",
+                 perm, path);
+  }
+  return {};
+}
+
+util::Result<std::shared_ptr<managedSyncConnection>> NewFtpConnection(ConnectionContext context) {
+  return std::shared_ptr<managedSyncConnection>(
+      std::make_shared<FTPSyncConnection>(std::move(context)));
+}
+
+}  // namespace quorvane::connections

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connections/sync_connection.h"
+
+namespace quorvane::connections {
+
+// A refused FTP command or transfer: the server's reply code (0 when there was none) and text.
+class FtpReplyError : public util::ErrorDetail {
+ public:
+  FtpReplyError(int code, std::string text) : Code(code), Text(std::move(text)) {}
+  int Code;
+  std::string Text;
+};
+
+// Classifies an FTP error: reply 430 or 530 is an authentication failure, anything else a
+// connection failure. Success stays success.
+util::Error ftpError(const util::Error& error, const std::string& path);
+
+namespace ftp {
+class Handle;
+}
+
+// A project side on a plain FTP server (libcurl underneath). Each control connection is one
+// curl easy handle; the connection keeps up to 10 of them, logged in and idle between uses, so
+// that a download streaming through OpenRead does not hold up other operations. Paths are slash
+// paths on the server; relative ones are taken from the login folder.
+//
+// What the server understands (FEAT, SITE UTIME, SITE CHMOD, the listing format, whether a
+// rename replaces an existing file) is learnt during use and kept for the life of the
+// connection. The password never reaches a log or the transcript.
+class FTPSyncConnection : public managedSyncConnection {
+ public:
+  explicit FTPSyncConnection(ConnectionContext context);
+  ~FTPSyncConnection() override;
+
+  util::Error Connect() override;
+  void Disconnect() override;
+  model::Protocol Protocol() const override { return model::Protocol::kFtp; }
+  void EnableDiagnostics() override;
+  std::string Diagnostics() const override;
+
+  util::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
+  util::Result<FileInfo> Stat(const std::string& path) override;
+  util::Result<FileInfo> Lstat(const std::string& path) override;
+  util::Result<util::Time> ModTime(const std::string& path) override;
+  util::Result<HiddenState> IsHidden(const std::string& path) override;
+  // Names compare without case (Unicode case folding).
+  bool EqualsPath(std::string_view a, std::string_view b) const override;
+  std::string PathJoin(const std::vector<std::string>& elements) const override;
+  std::string PathDir(const std::string& path) const override;
+  util::Result<std::string> Getwd() override;
+  util::Result<std::string> GetHomeDir() override;
+  util::Error MkdirAll(const std::string& path) override;
+  util::Error Remove(const std::string& path) override;
+  // Uploads under a temporary name in the target folder and renames it over the target, so a
+  // failed upload leaves the previous file; on servers whose rename cannot replace a file the
+  // upload goes straight to the target.
+  util::Error Store(const std::string& path, ReadStream& source) override;
+  util::Error Retrieve(const std::string& path, WriteStream& sink) override;
+  // Streams the download; never fails to open: a failed download fails the stream's next read.
+  util::Result<std::unique_ptr<ReadCloser>> OpenRead(const std::string& path) override;
+  util::Error Chtime(const std::string& path, const util::Time& time) override;
+  util::Error Chmod(const std::string& path, FileMode mode) override;
+
+  enum class FeatureSupport : std::uint8_t { kUnprobed = 0, kSupported = 1, kUnsupported = 2 };
+  enum class ListingFormat : std::uint8_t { kUndetermined = 0, kStandard = 1, kWindows = 2 };
+
+  // Internal operations, public for tests.
+  struct Reply {
+    int code = 0;
+    std::string text;
+  };
+  // One command on a control connection; 100 to 299 is success, anything else fails with
+  // "FTP command failed with status %d: %s".
+  util::Result<Reply> sendRawCommand(const std::string& command, Reply* reply = nullptr);
+  std::map<std::string, std::string> getFeatures();
+  bool supportsSiteUtime();
+  bool supportsSiteChmod();
+  ListingFormat dirListing() const;
+  util::Result<std::vector<FileInfo>> readDir(const std::string& path);
+  util::Result<std::string> findExistingPath(const std::string& path);
+  // The log sink of the client's protocol log: one line with the 7-byte client prefix.
+  std::size_t Write(std::string_view bytes);
+
+  // Prefix of the client's log lines; the transcript leaves it out.
+  static constexpr std::string_view kLogPrefix = "[curl] ";
+
+ private:
+  friend class ftp::Handle;
+  struct Transfer;
+
+  util::Result<std::unique_ptr<ftp::Handle>> acquire();
+  void release(std::unique_ptr<ftp::Handle> handle);
+  std::string url(const std::string& path, bool folder) const;
+  util::Result<std::string> fetchListing(const std::string& path, const char* command);
+  util::Result<std::vector<FileInfo>> readDirWindowsFormat(const std::string& path,
+                                                           const std::string& data);
+  util::Result<FileInfo> stat(const std::string& path, bool followLinks);
+  util::Result<FileInfo> mlst(const std::string& path);
+  util::Error storeTo(const std::string& path, ReadStream& source, std::int64_t* consumed,
+                      const std::vector<std::string>& postCommands, bool* postFailed);
+  util::Result<std::string> absolute(const std::string& path);
+  util::Error retrieve(const std::string& path, WriteStream& sink);
+  // Whether protocol log lines are wanted (debug log or transcript).
+  bool wantsLog() const;
+
+  std::string address;  // "host:port"
+
+  mutable std::mutex muHandles;  // guards the two fields below
+  bool connected = false;
+  std::vector<std::unique_ptr<ftp::Handle>> idleHandles;
+
+  mutable std::shared_mutex muFeatures;  // guards the five fields below
+  std::optional<std::map<std::string, std::string>> features;
+  FeatureSupport siteUtimeSupported = FeatureSupport::kUnprobed;
+  FeatureSupport siteChmodSupported = FeatureSupport::kUnprobed;
+  FeatureSupport renameReplaces = FeatureSupport::kUnprobed;
+  ListingFormat dirListing_ = ListingFormat::kUndetermined;
+
+  mutable std::mutex muDiagnostics;  // guards the two fields below
+  bool diagnosticsEnabled = false;
+  std::string diagsBuffer;
+};
+
+// The connector's factory for protocol 2.
+util::Result<std::shared_ptr<managedSyncConnection>> NewFtpConnection(ConnectionContext context);
+
+}  // namespace quorvane::connections

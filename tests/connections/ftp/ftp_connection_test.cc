@@ -1,0 +1,466 @@
+// The FTP connection against real servers on loopback: pure-ftpd with a virtual user, and
+// pyftpdlib servers with the habits of awkward ones (ftp_servers.py).
+#include "connections/ftp/ftp_connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "connections/errors.h"
+#include "connections/ftp/ftp_listing.h"
+#include "testing/ftp_server.h"
+
+namespace quorvane::connections {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FtpServer;
+using Listing = FTPSyncConnection::ListingFormat;
+
+std::shared_ptr<FTPSyncConnection> newConnection(const FtpServer& server,
+                                                 const std::string& password = "") {
+  ConnectionContext ctx;
+  ctx.logger = &log::Logger::Discard();
+  ctx.server.Protocol = model::Protocol::kFtp;
+  ctx.server.Hostname = "127.0.0.1";
+  ctx.server.Port = static_cast<std::uint32_t>(server.port());
+  ctx.server.User = server.user();
+  ctx.server.Password = password.empty() ? server.password() : password;
+  ctx.key = ctx.server.Key();
+  auto made = NewFtpConnection(ctx);
+  EXPECT_TRUE(made.ok());
+  return std::static_pointer_cast<FTPSyncConnection>(*made);
+}
+
+std::unique_ptr<FtpServer> startOrSkip(const std::string& flavour) {
+  std::string why;
+  auto s = flavour == "pure-ftpd" ? FtpServer::PureFtpd(&why) : FtpServer::Python(flavour, &why);
+  if (!s) ADD_FAILURE() << "cannot start the " << flavour << " FTP server: " << why;
+  return s;
+}
+
+std::string readAll(ReadStream& in) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = in.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+util::Time utc(int y, int mo, int d, int h, int mi, int s) {
+  return *util::Time::FromCivil({y, mo, d, h, mi, s}, 0, 0);
+}
+
+std::int64_t mtimeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return st.st_mtime;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const DirEntry* findEntry(const std::vector<DirEntry>& entries, const std::string& name) {
+  for (const auto& e : entries) {
+    if (e.Name() == name) return &e;
+  }
+  return nullptr;
+}
+
+// Everything a synchronisation does, on a full-featured server.
+TEST(FtpConnectionPureFtpd, FilesFoldersTimesAndPermissions) {
+  auto server = startOrSkip("pure-ftpd");
+  if (!server) return;
+  server->MakeDir("a");
+  auto c = newConnection(*server);
+  c->EnableDiagnostics();
+  ASSERT_FALSE(c->Connect());
+  EXPECT_EQ(*c->Getwd(), "/");
+
+  ASSERT_FALSE(c->MkdirAll("/a/b/c"));
+  EXPECT_TRUE(fs::is_directory(server->root() / "a/b/c"));
+  ASSERT_FALSE(c->MkdirAll("/a/b/c"));  // existing: nothing to do
+
+  StringReadStream content("hello over ftp");
+  ASSERT_FALSE(c->Store("/a/b/c/f.txt", content));
+  EXPECT_EQ(server->ReadFile("a/b/c/f.txt"), "hello over ftp");
+  EXPECT_EQ(namesIn(server->root() / "a/b/c"), std::vector<std::string>{"f.txt"});
+
+  // Replacing goes through a temporary name; nothing else is left behind.
+  StringReadStream second("second version");
+  ASSERT_FALSE(c->Store("/a/b/c/f.txt", second));
+  EXPECT_EQ(server->ReadFile("a/b/c/f.txt"), "second version");
+  EXPECT_EQ(namesIn(server->root() / "a/b/c"), std::vector<std::string>{"f.txt"});
+
+  const util::Time when = utc(2021, 1, 2, 3, 4, 5);
+  ASSERT_FALSE(c->Chtime("/a/b/c/f.txt", when));
+  EXPECT_EQ(mtimeOf(server->root() / "a/b/c/f.txt"), when.Unix());
+  auto mod = c->ModTime("/a/b/c/f.txt");
+  ASSERT_TRUE(mod.ok());
+  EXPECT_TRUE(mod->Equal(when));
+
+  ASSERT_FALSE(c->Chmod("/a/b/c/f.txt", FileMode(0640)));
+  EXPECT_EQ(fs::status(server->root() / "a/b/c/f.txt").permissions() & fs::perms::mask,
+            fs::perms(0640));
+  EXPECT_TRUE(c->supportsSiteChmod());
+
+  auto listed = c->ReadDir("/a/b/c");
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name(), "f.txt");
+  auto info = (*listed)[0].Info();
+  EXPECT_EQ(info->Size, 14);
+  EXPECT_EQ(info->Mode.Perm(), 0640u);
+  EXPECT_TRUE(info->ModTime.Equal(when));
+
+  auto st = c->Stat("/a/b");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->IsDir);
+  EXPECT_EQ(st->Name, "b");
+
+  StringWriteStream sink;
+  ASSERT_FALSE(c->Retrieve("/a/b/c/f.txt", sink));
+  EXPECT_EQ(sink.Data(), "second version");
+  auto opened = c->OpenRead("/a/b/c/f.txt");
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(readAll(**opened), "second version");
+  EXPECT_FALSE((*opened)->Close());
+
+  // A folder that is not empty cannot go; the refusal is a connection failure with the path.
+  util::Error notEmpty = c->Remove("/a/b/c");
+  ASSERT_TRUE(notEmpty);
+  ASSERT_NE(notEmpty.As<ConnectionError>(), nullptr);
+  EXPECT_EQ(notEmpty.As<ConnectionError>()->Cause, SyncErrorCause::CauseConnectionFailed);
+  EXPECT_EQ(notEmpty.As<ConnectionError>()->Path, "/a/b/c");
+  ASSERT_FALSE(c->Remove("/a/b/c/f.txt"));
+  ASSERT_FALSE(c->Remove("/a/b/c"));
+  EXPECT_FALSE(fs::exists(server->root() / "a/b/c"));
+
+  auto missing = c->Stat("/a/nothing");
+  ASSERT_FALSE(missing.ok());
+  ASSERT_NE(missing.error().As<ConnectionError>(), nullptr);
+
+  const std::string transcript = c->Diagnostics();
+  EXPECT_NE(transcript.find("> PASS ******"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find(server->password()), std::string::npos);
+  EXPECT_NE(transcript.find("> SITE UTIME 20210102030405 /a/b/c/f.txt"), std::string::npos);
+  EXPECT_NE(transcript.find("> RNTO /a/b/c/f.txt"), std::string::npos);
+  EXPECT_EQ(transcript.find(std::string(FTPSyncConnection::kLogPrefix)), std::string::npos);
+  c->Disconnect();
+  EXPECT_TRUE(c->ReadDir("/a").error());
+}
+
+TEST(FtpConnectionPureFtpd, LinksAreReportedNotFollowedAndPathsStayInTheRoot) {
+  auto server = startOrSkip("pure-ftpd");
+  if (!server) return;
+  server->WriteFile("proj/file.txt", "x");
+  server->MakeDir("proj/sub");
+  server->WriteFile("other/secret.txt", "s");
+  fs::create_symlink("file.txt", server->root() / "proj/filelink");
+  fs::create_symlink("sub", server->root() / "proj/dirlink");
+  server->Own();
+  auto c = newConnection(*server);
+  ASSERT_FALSE(c->Connect());
+
+  auto listed = c->ReadDir("/proj");
+  ASSERT_TRUE(listed.ok());
+  for (const char* link : {"filelink", "dirlink"}) {
+    const DirEntry* e = findEntry(*listed, link);
+    ASSERT_NE(e, nullptr) << link;
+    EXPECT_NE(e->Type().Bits() & FileMode::kSymlink, 0u) << link;
+    EXPECT_FALSE(e->IsDir()) << link;
+    auto l = c->Lstat(std::string("/proj/") + link);
+    ASSERT_TRUE(l.ok());
+    EXPECT_NE(l->Mode.Bits() & FileMode::kSymlink, 0u);
+    EXPECT_FALSE(l->IsDir);
+  }
+  EXPECT_TRUE(c->Stat("/proj/dirlink")->IsDir);
+  EXPECT_FALSE(c->Stat("/proj/filelink")->IsDir);
+
+  ASSERT_FALSE(c->SetRoot("/proj"));
+  for (const std::string outside : {"/other/secret.txt", "/proj/../other/secret.txt", "/"}) {
+    SCOPED_TRACE(outside);
+    EXPECT_EQ(c->Stat(outside).error().Message(), "path outside the project folder: " + outside);
+    StringWriteStream sink;
+    EXPECT_TRUE(c->Retrieve(outside, sink));
+    EXPECT_TRUE(c->Remove(outside));
+    StringReadStream in("y");
+    EXPECT_TRUE(c->Store(outside, in));
+  }
+  EXPECT_EQ(server->ReadFile("other/secret.txt"), "s");
+  EXPECT_TRUE(c->ReadDir("/proj/sub").ok());
+}
+
+TEST(FtpConnectionPureFtpd, ListingCutShortByTheServerIsAnError) {
+  auto server = startOrSkip("pure-ftpd");
+  if (!server) return;
+  // pure-ftpd lists at most 10,000 entries unless configured otherwise.
+  const fs::path many = server->MakeDir("many");
+  for (int i = 0; i < 10001; ++i) std::ofstream(many / ("f" + std::to_string(i)));
+  server->Own();
+  auto c = newConnection(*server);
+  ASSERT_FALSE(c->Connect());
+  auto listed = c->ReadDir("/many");
+  ASSERT_FALSE(listed.ok()) << listed->size() << " entries";
+  EXPECT_NE(listed.error().Message().find("listing of /many cut short by the server"),
+            std::string::npos)
+      << listed.error().Message();
+}
+
+TEST(FtpConnectionPureFtpd, RefusedLoginIsAnAuthenticationFailureWithAMaskedTranscript) {
+  auto server = startOrSkip("pure-ftpd");
+  if (!server) return;
+  auto c = newConnection(*server, "wrong-password-123");
+  c->EnableDiagnostics();
+  util::Error err = c->Connect();
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.As<ConnectionError>(), nullptr);
+  EXPECT_EQ(err.As<ConnectionError>()->Cause, SyncErrorCause::CauseAuthenticationFailed);
+  EXPECT_EQ(err.As<ConnectionError>()->Path, "");
+  const std::string transcript = c->Diagnostics();
+  EXPECT_NE(transcript.find("> USER " + server->user()), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("> PASS ******"), std::string::npos);
+  EXPECT_EQ(transcript.find("wrong-password-123"), std::string::npos);
+  EXPECT_NE(transcript.find("< 530"), std::string::npos);
+}
+
+TEST(FtpConnectionAwkward, WindowsListingsInBothClocks) {
+  for (const std::string flavour : {"windows", "windows24"}) {
+    SCOPED_TRACE(flavour);
+    auto server = startOrSkip(flavour);
+    if (!server) return;
+    const fs::path f = server->WriteFile("dir/report 2021.pdf", std::string(1234567, 'r'));
+    server->MakeDir("dir/New folder");
+    const util::Time when = utc(2021, 1, 15, 22, 5, 37);
+    fs::last_write_time(f, fs::file_time_type::clock::from_sys(
+                               std::chrono::sys_seconds(std::chrono::seconds(when.Unix()))));
+    auto c = newConnection(*server);
+    ASSERT_FALSE(c->Connect());
+    for (int round = 0; round < 2; ++round) {
+      auto listed = c->ReadDir("/dir");
+      ASSERT_TRUE(listed.ok()) << listed.error().Message();
+      ASSERT_EQ(listed->size(), 2u);
+      const DirEntry* folder = findEntry(*listed, "New folder");
+      const DirEntry* file = findEntry(*listed, "report 2021.pdf");
+      ASSERT_TRUE(folder && file);
+      EXPECT_TRUE(folder->IsDir());
+      EXPECT_EQ(file->Info()->Size, 1234567);
+      // With MDTM the exact second; without it the listing's minute.
+      const util::Time got = file->Info()->ModTime;
+      if (flavour == "windows") {
+        EXPECT_TRUE(got.Equal(when)) << got.Rfc3339();
+      } else {
+        EXPECT_EQ(got.Unix(), when.Unix() - 37) << got.Rfc3339();
+      }
+      EXPECT_EQ(c->dirListing(), Listing::kWindows);
+    }
+    auto st = c->Stat("/dir/New folder");
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(st->IsDir);
+    auto root = c->Stat("/");
+    ASSERT_TRUE(root.ok());
+    EXPECT_EQ(root->Name, "/");
+    EXPECT_TRUE(root->IsDir);
+  }
+}
+
+TEST(FtpConnectionAwkward, TimesAndPermissionsAsTheServerAllows) {
+  // Only MDTM: the time is set with "MDTM time path"; SITE CHMOD is refused, which is no error.
+  auto plain = startOrSkip("plain");
+  if (!plain) return;
+  const fs::path f = plain->WriteFile("a.txt", "a");
+  auto c = newConnection(*plain);
+  c->EnableDiagnostics();
+  ASSERT_FALSE(c->Connect());
+  const util::Time when = utc(2020, 2, 29, 23, 59, 58);
+  ASSERT_FALSE(c->Chtime("/a.txt", when));
+  EXPECT_EQ(mtimeOf(f), when.Unix());
+  EXPECT_TRUE(c->ModTime("/a.txt")->Equal(when));
+  EXPECT_FALSE(c->Chmod("/a.txt", FileMode(0755)));
+  EXPECT_FALSE(c->supportsSiteChmod());
+  EXPECT_NE(c->Diagnostics().find("> MDTM 20200229235958 /a.txt"), std::string::npos);
+  auto st = c->Stat("/a.txt");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->Size, 1);
+  auto missing = c->Stat("/b.txt");
+  ASSERT_FALSE(missing.ok());
+  ASSERT_NE(missing.error().As<ConnectionError>(), nullptr);
+  EXPECT_EQ(missing.error().As<ConnectionError>()->Cause, SyncErrorCause::CauseFileNotFound);
+  EXPECT_EQ(missing.error().As<ConnectionError>()->Message, "Path not found");
+
+  // Nothing to set times with.
+  auto minimal = startOrSkip("minimal");
+  if (!minimal) return;
+  minimal->WriteFile("a.txt", "a");
+  auto m = newConnection(*minimal);
+  ASSERT_FALSE(m->Connect());
+  EXPECT_EQ(m->Chtime("/a.txt", when).Message(), "server does not support changing file time");
+
+  // SITE CHMOD once accepted: a later refusal is an error.
+  auto full = startOrSkip("full");
+  if (!full) return;
+  full->WriteFile("a.txt", "a");
+  auto f2 = newConnection(*full);
+  ASSERT_FALSE(f2->Connect());
+  ASSERT_FALSE(f2->Chmod("/a.txt", FileMode(0600)));
+  EXPECT_TRUE(f2->supportsSiteChmod());
+  EXPECT_EQ(f2->Chmod("/missing.txt", FileMode(0600)).Message().rfind(
+                "FTP command failed with status 550: ", 0),
+            0u);
+  ASSERT_FALSE(f2->Chtime("/a.txt", when));  // MFMT
+  EXPECT_EQ(mtimeOf(full->root() / "a.txt"), when.Unix());
+}
+
+TEST(FtpConnectionAwkward, UnreadableListingLineFailsEveryListing) {
+  auto server = startOrSkip("badline");
+  if (!server) return;
+  server->WriteFile("a.txt", "a");
+  auto c = newConnection(*server);
+  ASSERT_FALSE(c->Connect());
+  for (int round = 0; round < 2; ++round) {
+    auto listed = c->ReadDir("/");
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().Message(), "failed parsing LIST entry: this line is no listing entry");
+    EXPECT_EQ(c->dirListing(), Listing::kStandard);
+  }
+}
+
+TEST(FtpConnectionAwkward, ListedNamesThatAreNoNamesAreSkipped) {
+  auto server = startOrSkip("badnames");
+  if (!server) return;
+  server->WriteFile("dir/good.txt", "g");
+  auto c = newConnection(*server);
+  ASSERT_FALSE(c->Connect());
+  auto listed = c->ReadDir("/dir");
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name(), "good.txt");
+  // Through the parent listing too: a path made from such a name is never asked about.
+  EXPECT_TRUE(c->Stat("/dir/good.txt").ok());
+  EXPECT_FALSE(c->Stat("/dir/a/b").ok());
+  EXPECT_FALSE(c->Stat("/escape").ok());
+}
+
+TEST(FtpConnectionAwkward, ServerWhoseRenameCannotReplaceGetsDirectUploads) {
+  auto server = startOrSkip("norename");
+  if (!server) return;
+  server->WriteFile("a.txt", "old");
+  auto c = newConnection(*server);
+  c->EnableDiagnostics();
+  ASSERT_FALSE(c->Connect());
+  for (const char* text : {"new", "newer"}) {
+    StringReadStream in(text);
+    ASSERT_FALSE(c->Store("/a.txt", in));
+    EXPECT_EQ(server->ReadFile("a.txt"), text);
+  }
+  EXPECT_EQ(namesIn(server->root()), std::vector<std::string>{"a.txt"});
+  EXPECT_NE(c->Diagnostics().find("> STOR /a.txt"), std::string::npos);
+}
+
+TEST(FtpConnectionAwkward, DroppedTransfersFailAndLeaveTheOldFile) {
+  auto server = startOrSkip("drop");
+  if (!server) return;
+  server->WriteFile("a.bin", "old content");
+  server->WriteFile("big.bin", std::string(4 << 20, 'b'));
+  auto c = newConnection(*server);
+  ASSERT_FALSE(c->Connect());
+
+  StringReadStream in(std::string(8 << 20, 'n'));
+  util::Error err = c->Store("/a.bin", in);
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.As<ConnectionError>(), nullptr);
+  EXPECT_EQ(server->ReadFile("a.bin"), "old content");
+
+  auto opened = c->OpenRead("/big.bin");
+  ASSERT_TRUE(opened.ok());
+  std::string got;
+  char buf[65536];
+  util::Error readErr;
+  for (;;) {
+    auto n = (*opened)->Read(buf, sizeof buf);
+    if (!n.ok()) {
+      readErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(readErr) << "read " << got.size() << " bytes without an error";
+  EXPECT_LT(got.size(), std::size_t{4 << 20});
+  (void)(*opened)->Close();
+}
+
+TEST(FtpConnectionAwkward, ServerThatNeverAnswersEndsWithinTheTimeOuts) {
+  auto server = startOrSkip("mute");
+  if (!server) return;
+  auto c = newConnection(*server);
+  const auto start = std::chrono::steady_clock::now();
+  util::Error err = c->Connect();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.As<ConnectionError>(), nullptr);
+  EXPECT_EQ(err.As<ConnectionError>()->Cause, SyncErrorCause::CauseConnectionFailed);
+  EXPECT_LT(took, std::chrono::seconds(25));
+}
+
+TEST(FtpConnection, PathRulesWithoutAServer) {
+  ConnectionContext ctx;
+  ctx.logger = &log::Logger::Discard();
+  FTPSyncConnection c(ctx);
+  EXPECT_TRUE(c.EqualsPath("Docs", "docs"));
+  EXPECT_TRUE(c.EqualsPath("/A/Straße", "/a/STRASSE"));
+  EXPECT_FALSE(c.EqualsPath("/a/b", "/a/c"));
+  EXPECT_FALSE(c.EqualsPath("/a/\xff", "/a/\xfe"));  // not UTF-8: never one name
+  EXPECT_TRUE(c.EqualsPath("/A/\xff", "/a/\xff"));
+  EXPECT_EQ(c.PathJoin({"/a", "b/", "../c"}), "/a/c");
+  EXPECT_EQ(c.PathDir("/a/b"), "/a");
+  EXPECT_EQ(c.PathDir("/a"), "/");
+  EXPECT_TRUE(c.IsHidden("/x/.env")->Hidden);
+  EXPECT_FALSE(c.IsHidden("/x/env")->Hidden);
+  EXPECT_EQ(c.Write(""), 0u);
+  EXPECT_EQ(c.Diagnostics(), "");
+  c.EnableDiagnostics();
+  EXPECT_EQ(c.Write("[curl] > PWD\n"), 13u);
+  EXPECT_EQ(c.Write("no prefix\n"), 10u);
+  EXPECT_EQ(c.Diagnostics(), "> PWD\nno prefix\n");
+  EXPECT_EQ(c.ReadDir("/").error().Message(), "client closed");
+}
+
+TEST(FtpConnection, ErrorClassification) {
+  const util::Error refused = util::Error::WithDetail("530 Login incorrect.",
+                                                      std::make_shared<FtpReplyError>(530, "x"));
+  const util::Error notFound = util::Error::WithDetail("550 No such file.",
+                                                       std::make_shared<FtpReplyError>(550, "x"));
+  struct Case {
+    util::Error err;
+    SyncErrorCause cause;
+  } cases[] = {
+      {refused, SyncErrorCause::CauseAuthenticationFailed},
+      {util::Error::WithDetail("430", std::make_shared<FtpReplyError>(430, "")),
+       SyncErrorCause::CauseAuthenticationFailed},
+      {notFound, SyncErrorCause::CauseConnectionFailed},
+      {util::Error::New("Timeout was reached"), SyncErrorCause::CauseConnectionFailed},
+  };
+  for (const Case& c : cases) {
+    util::Error e = ftpError(c.err, "/p");
+    ASSERT_NE(e.As<ConnectionError>(), nullptr);
+    EXPECT_EQ(e.As<ConnectionError>()->Cause, c.cause);
+    EXPECT_EQ(e.As<ConnectionError>()->Path, "/p");
+    EXPECT_FALSE(e.As<ConnectionError>()->IsDir);
+  }
+  EXPECT_EQ(ftpError(notFound, "/p").Message(), "Connection failed: 550 No such file.");
+  EXPECT_FALSE(ftpError(util::Error(), "/p"));
+}
+
+}  // namespace
+}  // namespace quorvane::connections
