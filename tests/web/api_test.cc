@@ -254,7 +254,10 @@ TEST(ApiProjectJsonTest, RequestConversion) {
 
   // The request form leaves out empty members.
   EXPECT_EQ(text(bj::value_from(decoded->target)), R"({"proto":"smb","port":"70000"})");
-  EXPECT_EQ(text(bj::value_from(UpdateServerJson{.proto = "local", .dir = "/d"})),
+  UpdateServerJson local;
+  local.proto = "local";
+  local.dir = "/d";
+  EXPECT_EQ(text(bj::value_from(local)),
             R"({"proto":"local","dir":"/d"})");
 }
 

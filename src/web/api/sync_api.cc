@@ -21,6 +21,8 @@ constexpr auto kStatusPoll = 1s;
 constexpr auto kStatusResend = 10s;
 constexpr auto kRulesPoll = 1s;
 constexpr auto kPingPeriod = 20s;
+// A page that stops reading its events socket is dropped rather than kept for ever.
+constexpr auto kEventsPingWriteDeadline = 10s;
 
 // One socket's memory of what it sent last, so an unchanged state is not sent again. Lives as
 // long as the socket's loop: its timers hold it.
@@ -173,7 +175,7 @@ void Api::projectPageEventsHandler(Request& req, Response& res) {
     if (!loop->Send(*c, rulesEvent(engine), true)) return;
     conn->Every(kRulesPoll,
                 [loop, c, &engine] { return loop->Send(*c, rulesEvent(engine), false); });
-    conn->Every(kPingPeriod, [c] { return c->Ping(""); });
+    conn->Every(kPingPeriod, [c] { return c->Ping("", kEventsPingWriteDeadline); });
   });
 }
 
