@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libfmt-dev libcurl4-openssl-dev libssh2-1-dev libctemplate-dev libdtl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
 
 )
 # The machine may already carry a newer Node.js outside Debian's packages; take Debian's only

@@ -143,12 +143,6 @@ void Pages::initTemplates() {
   cache_->Freeze();
 }
 
-std::vector<std::string> Pages::LoadedPages() const {
-  std::vector<std::string> out;
-  for (const auto& [name, ok] : tmpl_) out.push_back(name);
-  return out;
-}
-
 PageData Pages::NewPageData() const {
   PageData d;
   d.JSBuild = ctx_.buildVersion;

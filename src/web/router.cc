@@ -69,11 +69,6 @@ void Router::Use(Middleware middleware) {
   middlewares_.push_back(std::move(middleware));
 }
 
-std::vector<Route> Router::Routes() const {
-  std::shared_lock lock(muRoutes);
-  return routes_;
-}
-
 std::uint64_t Router::BodyLimit(std::string_view method, std::string_view path) const {
   std::shared_lock lock(muRoutes);
   for (const auto& r : routes_) {

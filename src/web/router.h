@@ -70,8 +70,6 @@ class Router {
   // The body limit of the route that would serve this request; kDefaultBodyLimit when none.
   std::uint64_t BodyLimit(std::string_view method, std::string_view path) const;
 
-  std::vector<Route> Routes() const;
-
  private:
   // Runs `handler`; an escaped exception becomes a logged 500 answered as `answer` says.
   void guarded(const Handler& handler, std::string_view name, Answer answer, Request& req,

@@ -141,18 +141,8 @@ void WebsocketConn::signalDone() {
   if (doneSignalled_) return;
   doneSignalled_ = true;
   if (ended_) return;
-  if (onDone_) {
-    guarded("done", onDone_);
-  } else {
-    logger_.Debug("WS client disconnected");
-  }
+  logger_.Debug("WS client disconnected");
   endOnStrand(false);
-}
-
-void WebsocketConn::OnDone(std::function<void()> fn) {
-  asio::dispatch(ws_.get_executor(), [self = shared_from_this(), fn = std::move(fn)]() mutable {
-    self->onDone_ = std::move(fn);
-  });
 }
 
 void WebsocketConn::Every(std::chrono::milliseconds period, std::function<bool()> tick) {
@@ -179,19 +169,6 @@ void WebsocketConn::scheduleTick(std::shared_ptr<asio::steady_timer> timer,
     }
     if (!self->ended_) self->scheduleTick(timer, period, tick);
   });
-}
-
-void WebsocketConn::After(std::chrono::milliseconds delay, std::function<void()> fn) {
-  asio::dispatch(ws_.get_executor(),
-                 [self = shared_from_this(), delay, fn = std::move(fn)]() mutable {
-                   if (self->ended_) return;
-                   auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor());
-                   self->timers_.push_back(timer);
-                   timer->expires_after(delay);
-                   timer->async_wait([self, timer, fn = std::move(fn)](beast::error_code ec) {
-                     if (!ec && !self->ended_) self->guarded("timer", fn);
-                   });
-                 });
 }
 
 bool WebsocketConn::SendText(std::string text) {

@@ -47,11 +47,6 @@ class WebsocketConn : public std::enable_shared_from_this<WebsocketConn> {
   // The loop's periodic timer: `tick` runs every `period` until it returns false (which ends
   // the loop with a close frame) or the loop ends.
   void Every(std::chrono::milliseconds period, std::function<bool()> tick);
-  // A one-shot timer, stopped like the others when the loop ends.
-  void After(std::chrono::milliseconds delay, std::function<void()> fn);
-  // What the loop does when the read pump reports the peer gone. Without it the loop logs
-  // "WS client disconnected" at debug level and ends.
-  void OnDone(std::function<void()> fn);
 
   // Queues one text message. False when the loop has already ended. A failed send logs
   // "WS sendData WriteMessage error: %v" and ends the loop.
@@ -102,7 +97,6 @@ class WebsocketConn : public std::enable_shared_from_this<WebsocketConn> {
   boost::beast::flat_buffer readBuffer_;
   boost::asio::steady_timer readDeadline_;
   bool deadlineExpired_ = false;
-  std::function<void()> onDone_;
   bool doneSignalled_ = false;
   std::deque<Outgoing> queue_;
   bool writing_ = false;

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <future>
 
+#include "web/api/json_util.h"
 #include "web/body_budget.h"
 #include "web/json_response.h"
 #include "web/middleware.h"
@@ -181,10 +182,10 @@ TEST_F(ServerTest, MethodsNotFoundAndPluggedHandlers) {
   ASSERT_TRUE(server->router().Set("GET", "/api/project",
                                    [&log](Request&, Response& res) { responseJson(res, log); }));
   ASSERT_TRUE(server->router().SetByName("simulateHandler", [&log](Request& req, Response& res) {
-    auto body = readObjectBody(req, res);
-    if (!body) return;
+    auto body = readBody(req, res, api::DecodeIdRequestJson);
+    if (!body.ok()) return;
     boost::json::object o;
-    o["id"] = body->Str("id");
+    o["id"] = body->id;
     responseJson(res, log, o);
   }));
   EXPECT_FALSE(server->router().Set("GET", "/api/unknown", [](Request&, Response&) {}));

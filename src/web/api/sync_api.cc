@@ -7,6 +7,7 @@
 #include "util/text_forms.h"
 #include "util/time.h"
 #include "web/api/api.h"
+#include "web/api/json_util.h"
 #include "web/api/sync_json.h"
 #include "web/json_response.h"
 #include "web/websocket.h"
@@ -82,28 +83,19 @@ EventUpdateResponseJson rulesEvent(const rules::RulesEngine& engine) {
   return EventUpdateResponseJson{"rules", ToProjectRuleJsonList(rules)};
 }
 
-// Result lists come as finished JSON text (see SimulateResultsText); they go out the way the
-// frame's JSON writer sends every answer.
-void answerJsonText(Response& res, std::string text) {
-  res.Status(http::status::ok);
-  res.SetHeader(http::field::content_type, "application/json; charset=UTF-8");
-  res.Body(std::move(text));
-  res.logWriteFailure = true;
-}
-
 }  // namespace
 
 void Api::simulateHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  model::ProjectId id = model::ProjectIdFromHash(body->Str("id"));
+  auto body = readBody(req, res, DecodeIdRequestJson);
+  if (!body.ok()) return;
+  model::ProjectId id = model::ProjectIdFromHash(body->id);
   auto [started, syncId] = server.ProjectManager().Simulate(id);
   answerStart(res, logger(), id, started, syncId, model::ProjectSyncStatus::kSimulating);
 }
 
 void Api::startSynchronizeHandler(Request& req, Response& res) {
-  auto request = readJsonBody<SynchronizeRequestJson>(req, res);
-  if (!request) return;
+  auto request = readBody(req, res, DecodeSynchronizeRequestJson);
+  if (!request.ok()) return;
   model::ProjectId id = model::ProjectIdFromHash(request->id);
   std::vector<engine::SimulateFileItem> items;
   items.reserve(request->items.size());
@@ -127,24 +119,24 @@ void Api::startSynchronizeHandler(Request& req, Response& res) {
 }
 
 void Api::cancelSyncHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  server.ProjectManager().CancelSync(model::ProjectIdFromHash(body->Str("id")));
+  auto body = readBody(req, res, DecodeIdRequestJson);
+  if (!body.ok()) return;
+  server.ProjectManager().CancelSync(model::ProjectIdFromHash(body->id));
   responseJson(res, logger(), CancelSimulateResponseJson{true});
 }
 
 void Api::getSimulateResultsHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  auto info = server.ProjectManager().GetProjectSyncInfo(model::ProjectIdFromHash(body->Str("id")));
-  answerJsonText(res, SimulateResultsText(info));
+  auto body = readBody(req, res, DecodeIdRequestJson);
+  if (!body.ok()) return;
+  auto info = server.ProjectManager().GetProjectSyncInfo(model::ProjectIdFromHash(body->id));
+  responseJsonText(res, SimulateResultsText(info));
 }
 
 void Api::getSyncResultsHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  auto info = server.ProjectManager().GetProjectSyncInfo(model::ProjectIdFromHash(body->Str("id")));
-  answerJsonText(res, SyncResultsText(info));
+  auto body = readBody(req, res, DecodeIdRequestJson);
+  if (!body.ok()) return;
+  auto info = server.ProjectManager().GetProjectSyncInfo(model::ProjectIdFromHash(body->id));
+  responseJsonText(res, SyncResultsText(info));
 }
 
 void Api::syncStatusHandler(Request& req, Response& res) {
