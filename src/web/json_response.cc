@@ -27,10 +27,6 @@ void responseJson(Response& res, log::Logger& logger, const boost::json::value& 
   writeJson(res, std::move(body));
 }
 
-void responseJson(Response& res, log::Logger& logger, const config::Object& object) {
-  writeJson(res, object.MarshalJSON());
-}
-
 void responseJsonText(Response& res, std::string json) { writeJson(res, std::move(json)); }
 
 }  // namespace quorvane::web

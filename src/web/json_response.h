@@ -5,7 +5,6 @@
 #include <string>
 #include <type_traits>
 
-#include "config/object.h"
 #include "log/manager.h"
 #include "util/result.h"
 #include "web/http_types.h"
@@ -16,13 +15,10 @@ namespace quorvane::web {
 // a value that cannot be serialised logs "Error encoding data: %v" and answers 500, empty.
 void responseJson(Response& res, log::Logger& logger);  // no value: "{}"
 void responseJson(Response& res, log::Logger& logger, const boost::json::value& value);
-// A configuration-model object, by its own JSON form (keys in ascending byte order).
-void responseJson(Response& res, log::Logger& logger, const config::Object& object);
 // A typed record: anything boost::json::value_from accepts (tag_invoke). Fields come out in
 // the order the record's conversion writes them.
 template <typename T>
-requires(!std::is_convertible_v<const T&, const config::Object&> &&
-         !std::is_same_v<T, boost::json::value>) void responseJson(Response& res,
+requires(!std::is_same_v<T, boost::json::value>) void responseJson(Response& res,
                                                                    log::Logger& logger,
                                                                    const T& record) {
   boost::json::value v;
