@@ -1,6 +1,7 @@
 #include "web/http_server.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +14,8 @@
 
 #include "log/boot_log.h"
 #include "util/strings.h"
+#include "web/body_budget.h"
+#include "web/numbers.h"
 #include "web/json_response.h"
 #include "web/middleware.h"
 #include "web/routes.h"
@@ -28,7 +31,13 @@ namespace {
 constexpr auto kReadTimeout = std::chrono::seconds(40);
 constexpr auto kWriteTimeout = std::chrono::seconds(40);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
-constexpr std::uint64_t kBodyLimit = 64ull << 20;
+// How long a connection whose body was refused is still read from (and the bytes dropped), so
+// the client gets to see the answer instead of a reset connection.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+// Request bodies held in memory at once, by all connections together.
+constexpr std::uint64_t kBodyBudget = 128ull << 20;
+// Part of it that bodies larger than a JSON request never take.
+constexpr std::uint64_t kSmallBodyHeadroom = 16ull << 20;
 constexpr int kIoThreads = 2;
 constexpr int kHandlerThreads = 8;
 
@@ -37,6 +46,20 @@ std::string endpointText(const tcp::endpoint& ep) {
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
+
+// Errors of the request's text itself, answered 400; the others are the connection's.
+bool isMalformedRequest(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::need_buffer &&
+         ec != http::error::body_limit;
+}
+
+std::size_t fieldCount(const http::request_header<>& h, http::field f) {
+  auto [first, last] = h.equal_range(f);
+  return static_cast<std::size_t>(std::distance(first, last));
+}
+
 }  // namespace
 
 class HttpSession;
@@ -45,6 +68,8 @@ struct HttpServer::Core {
   Router& router;
   log::Logger& logger;
   asio::thread_pool& handlers;
+  std::shared_ptr<BodyBudget> bodyBudget =
+      BodyBudget::New(kBodyBudget, kDefaultBodyLimit, kSmallBodyHeadroom);
 
   std::mutex muState;  // guards everything below
   std::condition_variable stateChanged;
@@ -73,14 +98,17 @@ struct HttpServer::Core {
   }
 };
 
-// One HTTP connection: read a request, hand it to the router on the handler pool, write the
-// answer, wait for the next one. Everything on the connection's strand.
+// One HTTP connection: read a request's header, check it and the body it announces, reserve
+// the body's bytes, read the body, hand the request to the router on the handler pool, write
+// the answer, wait for the next one. Everything on the connection's strand.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, std::shared_ptr<HttpServer::Core> core)
       : stream_(std::move(socket)), core_(std::move(core)) {}
 
   ~HttpSession() {
+    lease_.reset();
+    if (busy_) core_->RequestDone();
     std::lock_guard lock(core_->muState);
     core_->sessions.erase(id_);
   }
@@ -126,7 +154,69 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void readRequest() {
     if (core_->ShuttingDown()) return close();
     parser_.emplace();
-    parser_->body_limit(kBodyLimit);
+    // The route's limit is applied once the header has told which route it is.
+    parser_->body_limit(boost::none);
+    stream_.expires_after(kReadTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  // The header is in; the body, if any, is not read yet.
+  void onHeader(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) return close();
+    if (ec && !isMalformedRequest(ec)) return fail(ec, "read");
+    busy_ = true;
+    core_->RequestStarted();
+    if (ec) return refuse(http::status::bad_request);
+    const auto& header = parser_->get();
+    // Two of these are two different requests to whoever reads them next: refuse both.
+    if (fieldCount(header, http::field::host) > 1 ||
+        fieldCount(header, http::field::content_length) > 1) {
+      return refuse(http::status::bad_request);
+    }
+    auto lengthField = header.find(http::field::content_length);
+    if (lengthField != header.end() &&
+        lengthField->value().find(',') != beast::string_view::npos) {
+      return refuse(http::status::bad_request);  // "2, 2": the same trick in one header
+    }
+    auto target = boost::urls::parse_origin_form(header.target());
+    if (!target) return refuse(http::status::bad_request);
+    path_ = target->path();
+    rawQuery_ = target->encoded_query();
+
+    std::uint64_t limit = core_->router.BodyLimit(header.method_string(), path_);
+    auto length = parser_->content_length();
+    if (length && *length > limit) return refuse(http::status::payload_too_large);
+    parser_->body_limit(limit);
+    std::uint64_t reserve = length ? *length : (parser_->chunked() ? limit : 0);
+    if (reserve == 0) return readBody();
+    stream_.expires_never();  // waiting for the budget is not the client's time
+    core_->bodyBudget->Acquire(reserve, [self = shared_from_this()](auto lease) {
+      asio::post(self->stream_.get_executor(), [self, lease = std::shared_ptr(std::move(lease))] {
+        self->lease_ = lease;
+        self->continueBody();
+      });
+    });
+  }
+
+  // "Expect: 100-continue": the client sends the body only once told to.
+  void continueBody() {
+    const auto& header = parser_->get();
+    auto expect = header.find(http::field::expect);
+    if (expect == header.end() || !util::EqualFold(expect->value(), "100-continue")) {
+      return readBody();
+    }
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(kWriteTimeout);
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->fail(ec, "write");
+                        self->readBody();
+                      });
+  }
+
+  void readBody() {
     stream_.expires_after(kReadTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
@@ -134,26 +224,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void onRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream) return close();
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+    if (ec && isMalformedRequest(ec)) return refuse(http::status::bad_request);
     if (ec) return fail(ec, "read");
-    busy_ = true;
-    core_->RequestStarted();
     auto req = std::make_shared<Request>();
     req->msg = parser_->release();
     req->remoteAddr = remoteAddr_;
-    auto target = boost::urls::parse_origin_form(req->msg.target());
-    if (!target) {
-      auto res = std::make_shared<Response>();
-      res->Empty(http::status::bad_request);
-      return write(req, res);
-    }
-    req->path = target->path();
-    req->rawQuery = target->encoded_query();
+    req->path = std::move(path_);
+    req->rawQuery = std::move(rawQuery_);
     stream_.expires_never();
     asio::post(core_->handlers, [self = shared_from_this(), req] {
       auto res = std::make_shared<Response>();
-      self->core_->router.Serve(*req, *res);
-      asio::post(self->stream_.get_executor(), [self, req, res] { self->onHandled(req, res); });
+      try {
+        self->core_->router.Serve(*req, *res);
+      } catch (...) {
+        // The router answers what its handlers throw; this only guards the frame itself.
+        *res = Response();
+        res->Empty(http::status::internal_server_error);
+      }
+      // The body has served its purpose: its bytes go back to the budget now, not after the
+      // answer has crawled out to a slow client.
+      std::string().swap(req->msg.body());
+      asio::post(self->stream_.get_executor(), [self, req, res] {
+        self->lease_.reset();
+        self->onHandled(req, res);
+      });
     });
   }
 
@@ -170,15 +265,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       core_->RequestDone();
       return;
     }
-    write(req, res);
+    bool keepAlive = req->msg.keep_alive() && !core_->ShuttingDown();
+    write(req->msg.version(), req->msg.method() == http::verb::head, keepAlive, res, false);
   }
 
-  void write(const std::shared_ptr<Request>& req, std::shared_ptr<Response> res) {
+  // Answers a request whose body is not (fully) read, then stops reading requests here.
+  void refuse(http::status status) {
+    lease_.reset();
+    auto res = std::make_shared<Response>();
+    res->Empty(status);
+    res->SetHeader(http::field::server, "Quorvane");
+    unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    write(version, false, false, res, true);
+  }
+
+  void write(unsigned version, bool head, bool keepAlive, std::shared_ptr<Response> res,
+             bool linger) {
     auto& msg = res->msg;
-    msg.version(req->msg.version());
-    bool keepAlive = req->msg.keep_alive() && !core_->ShuttingDown();
+    msg.version(version);
     msg.keep_alive(keepAlive);
-    if (req->msg.method() == http::verb::head) {
+    if (head) {
       auto size = msg.body().size();
       msg.body().clear();
       msg.content_length(size);
@@ -188,20 +294,38 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(kWriteTimeout);
     http::async_write(
         stream_, msg,
-        [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
-          self->onWrite(ec, keepAlive, res->logWriteFailure);
+        [self = shared_from_this(), res, keepAlive, linger](beast::error_code ec, std::size_t) {
+          self->onWrite(ec, keepAlive, linger, res->logWriteFailure);
         });
   }
 
-  void onWrite(beast::error_code ec, bool keepAlive, bool logFailure) {
+  void onWrite(beast::error_code ec, bool keepAlive, bool linger, bool logFailure) {
     busy_ = false;
     core_->RequestDone();
     if (ec) {
       if (logFailure) core_->logger.Warnf("Error writing data: %v", ec.message());
       return fail(ec, "write");
     }
+    if (linger) return lingeringClose();
     if (!keepAlive) return close();
     waitForRequest();
+  }
+
+  // The client may still be sending the body we refused: closing now would reset the
+  // connection and lose the answer on its way. Stop sending, drop what comes in for a moment.
+  void lingeringClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTimeout);
+    drain();
+  }
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(64 * 1024),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
   }
 
   void close() {
@@ -223,7 +347,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<HttpServer::Core> core_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<BodyBudget::Lease> lease_;  // the bytes of the body being read or handled
   std::string remoteAddr_;
+  std::string path_;
+  std::string rawQuery_;
   std::uint64_t id_ = 0;
   bool busy_ = false;
 };
@@ -233,10 +360,12 @@ util::Error listenPortAvailable(const std::string& address) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address.substr(0, colon), ec);
   if (ec) return util::Error::Format("listen tcp %s: %v", address, ec.message());
-  unsigned port = static_cast<unsigned>(std::stoul(address.substr(colon + 1)));
+  auto port = colon == std::string::npos ? std::nullopt
+                                          : ParseDecimal<unsigned short>(address.substr(colon + 1));
+  if (!port) return util::Error::Format("listen tcp %s: invalid port", address);
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc);
-  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  tcp::endpoint ep(ip, *port);
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
@@ -289,6 +418,7 @@ void HttpServer::installRoutes() {
   ErrorHandler onError = [pages](Request& q, Response& r, unsigned status) {
     pages->errorHandler(q, r, status);
   };
+  router_.SetFailureHandling(&ctx_.Log(), onError);
   StaticHandlers statics;
   if (ctx_.devMode) {
     // Each route serves the folder of its own name; the build installs the front-end
@@ -433,6 +563,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds timeout) {
       if (auto s = w.lock()) sessions.push_back(s);
     }
   }
+  core_->bodyBudget->CancelWaiting();
   for (auto& c : sockets) c->Terminate();
   for (auto& s : sessions) s->Close();
   // Queued behind the closes above, so they still run; what they cancel is dropped.

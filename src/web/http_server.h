@@ -46,8 +46,6 @@ class HttpServer {
   void Shutdown(std::chrono::milliseconds timeout);
 
   Router& router() { return router_; }
-  const Pages& pages() const { return *pages_; }
-  const WebContext& context() const { return ctx_; }
   // "127.0.0.1:<port>" while serving.
   std::string ListenAddress() const;
 

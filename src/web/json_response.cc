@@ -27,17 +27,6 @@ void responseJson(Response& res, log::Logger& logger, const boost::json::value& 
   writeJson(res, std::move(body));
 }
 
-void responseJson(Response& res, log::Logger& logger, const config::Object& object) {
-  writeJson(res, object.MarshalJSON());
-}
-
-std::optional<config::Object> readObjectBody(const Request& req, Response& res) {
-  auto parsed = config::ParseBytes(req.msg.body());
-  if (!parsed.ok() || parsed->IsNone()) {
-    res.Empty(http::status::bad_request);
-    return std::nullopt;
-  }
-  return std::move(parsed).value();
-}
+void responseJsonText(Response& res, std::string json) { writeJson(res, std::move(json)); }
 
 }  // namespace quorvane::web

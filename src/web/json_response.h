@@ -2,10 +2,11 @@
 
 #include <boost/json.hpp>
 #include <optional>
+#include <string>
 #include <type_traits>
 
-#include "config/object.h"
 #include "log/manager.h"
+#include "util/result.h"
 #include "web/http_types.h"
 
 namespace quorvane::web {
@@ -14,13 +15,10 @@ namespace quorvane::web {
 // a value that cannot be serialised logs "Error encoding data: %v" and answers 500, empty.
 void responseJson(Response& res, log::Logger& logger);  // no value: "{}"
 void responseJson(Response& res, log::Logger& logger, const boost::json::value& value);
-// A configuration-model object, by its own JSON form (keys in ascending byte order).
-void responseJson(Response& res, log::Logger& logger, const config::Object& object);
 // A typed record: anything boost::json::value_from accepts (tag_invoke). Fields come out in
 // the order the record's conversion writes them.
 template <typename T>
-requires(!std::is_convertible_v<const T&, const config::Object&> &&
-         !std::is_same_v<T, boost::json::value>) void responseJson(Response& res,
+requires(!std::is_same_v<T, boost::json::value>) void responseJson(Response& res,
                                                                    log::Logger& logger,
                                                                    const T& record) {
   boost::json::value v;
@@ -34,22 +32,20 @@ requires(!std::is_convertible_v<const T&, const config::Object&> &&
   responseJson(res, logger, v);
 }
 
-// The body as one configuration-model object (numbers kept exact). On failure the answer is
-// already set to 400 with an empty body and nothing is returned.
-std::optional<config::Object> readObjectBody(const Request& req, Response& res);
+// An answer already in JSON form (result lists, the rules routes), sent like every other one.
+void responseJsonText(Response& res, std::string json);
 
-// The body as a typed record (boost::json::value_to<T>, i.e. the record's tag_invoke). On
-// failure the answer is already set to 400 with an empty body.
+// The one reader of request bodies: the body as one JSON value, turned into the route's record
+// by `decode` (a value to util::Result<T>). A body that is not JSON, or that `decode` refuses,
+// is answered 400 with an empty body and comes back as the error, for the caller's log line.
 template <typename T>
-std::optional<T> readJsonBody(const Request& req, Response& res) {
+util::Result<T> readBody(const Request& req, Response& res,
+                         util::Result<T> (*decode)(const boost::json::value&)) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(req.msg.body(), ec);
-  if (!ec) {
-    auto result = boost::json::try_value_to<T>(v);
-    if (result) return std::move(*result);
-  }
-  res.Empty(http::status::bad_request);
-  return std::nullopt;
+  util::Result<T> out = ec ? util::Result<T>(util::Error::New(ec.message())) : decode(v);
+  if (!out.ok()) res.Empty(http::status::bad_request);
+  return out;
 }
 
 }  // namespace quorvane::web

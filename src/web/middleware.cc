@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "util/strings.h"
+#include "web/numbers.h"
 
 namespace quorvane::web {
 
@@ -87,8 +88,10 @@ bool isOwnOrigin(std::string_view origin, std::string_view hostHeader, uint16_t 
   std::string_view host, p;
   if (!splitHostPort(authority, host, p)) return false;
   if (!isLoopbackName(host)) return false;
-  unsigned effective = p.empty() ? 80 : static_cast<unsigned>(std::stoul(std::string(p)));
-  return isDigits(p.empty() ? "80" : p) && effective == port;
+  if (p.empty()) return port == 80;
+  // The port comes from the request: anything but a port number is simply not ours.
+  auto number = ParseDecimal<uint16_t>(p);
+  return number && *number == port;
 }
 
 bool isStateChanging(const Request& req) {

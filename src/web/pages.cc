@@ -18,8 +18,14 @@ std::string includeName(std::string_view fragmentFile) {
   return name;
 }
 
-void addFragments(ctemplate::TemplateDictionary& dict) {
-  for (const auto& f : kFragmentFiles) dict.AddIncludeDictionary(includeName(f))->SetFilename(f);
+// An included template sees only its own dictionary, never the page's: each fragment gets the
+// page's data too.
+void addFragments(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
+  for (const auto& f : kFragmentFiles) {
+    ctemplate::TemplateDictionary* include = dict.AddIncludeDictionary(includeName(f));
+    include->SetFilename(f);
+    data.Fill(*include);
+  }
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -137,12 +143,6 @@ void Pages::initTemplates() {
   cache_->Freeze();
 }
 
-std::vector<std::string> Pages::LoadedPages() const {
-  std::vector<std::string> out;
-  for (const auto& [name, ok] : tmpl_) out.push_back(name);
-  return out;
-}
-
 PageData Pages::NewPageData() const {
   PageData d;
   d.JSBuild = ctx_.buildVersion;
@@ -197,7 +197,7 @@ void Pages::servePageEx(std::string_view name, const TemplateData& data, Request
                         Response& res, bool errorPage, std::string_view contentType) const {
   ctemplate::TemplateDictionary dict{std::string(name)};
   data.Fill(dict);
-  addFragments(dict);
+  addFragments(dict, data);
   std::string body;
   bool ok = ctx_.devMode ? servePageDev(name, dict, &body) : servePageEmbedded(name, dict, &body);
   if (!ok) {

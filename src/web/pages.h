@@ -91,9 +91,6 @@ class Pages {
   void rulesPageHandler(Request& req, Response& res) const;
   void helpPageHandler(Request& req, Response& res) const;
 
-  // Names of the pages parsed at start (not in console mode).
-  std::vector<std::string> LoadedPages() const;
-
  private:
   void initTemplates();
   bool servePageEmbedded(std::string_view name, const ctemplate::TemplateDictionary& dict,

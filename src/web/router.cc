@@ -57,20 +57,75 @@ void Router::SetNotFoundHandler(Handler handler) {
   notFound_ = std::move(handler);
 }
 
+void Router::SetFailureHandling(log::Logger* logger,
+                                std::function<void(Request&, Response&, unsigned)> errorPage) {
+  std::unique_lock lock(muRoutes);
+  logger_ = logger;
+  errorPage_ = std::move(errorPage);
+}
+
 void Router::Use(Middleware middleware) {
   std::unique_lock lock(muRoutes);
   middlewares_.push_back(std::move(middleware));
 }
 
-std::vector<Route> Router::Routes() const {
+std::uint64_t Router::BodyLimit(std::string_view method, std::string_view path) const {
   std::shared_lock lock(muRoutes);
-  return routes_;
+  for (const auto& r : routes_) {
+    if (!r.MatchesPath(path)) continue;
+    if (!r.method.empty() && r.method != method) continue;
+    return r.bodyLimit;
+  }
+  return kDefaultBodyLimit;
+}
+
+void Router::guarded(const Handler& handler, std::string_view name, Answer answer, Request& req,
+                     Response& res) const {
+  std::string what;
+  try {
+    handler(req, res);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  log::Logger* logger;
+  std::function<void(Request&, Response&, unsigned)> errorPage;
+  {
+    std::shared_lock lock(muRoutes);
+    logger = logger_;
+    errorPage = errorPage_;
+  }
+  if (logger != nullptr) {
+    logger->Errorf("Request %s '%s' failed in %s: %v", std::string(req.Method()), req.path, name,
+                   what);
+  }
+  // Whatever the handler had put together is dropped.
+  res = Response();
+  res.SetHeader(http::field::server, "Quorvane");
+  if (answer == Answer::Page && errorPage) {
+    try {
+      errorPage(req, res, 500);
+      return;
+    } catch (...) {
+      res = Response();
+      res.SetHeader(http::field::server, "Quorvane");
+    }
+  }
+  res.Empty(http::status::internal_server_error);
+  if (answer == Answer::Json) {
+    res.SetHeader(http::field::content_type, "application/json; charset=UTF-8");
+    res.Body("{}");
+  }
 }
 
 void Router::Serve(Request& req, Response& res) const {
   Handler chosen;
   Handler notFound;
   std::vector<Middleware> middlewares;
+  std::string name = "notFoundHandler";
+  Answer answer = Answer::Page;
   bool methodMismatch = false;
   {
     std::shared_lock lock(muRoutes);
@@ -85,6 +140,8 @@ void Router::Serve(Request& req, Response& res) const {
       // still behind the middlewares so the request filters apply to it.
       chosen = r.handler ? r.handler : notFound_;
       middlewares = middlewares_;
+      name = r.name;
+      answer = r.answer;
       break;
     }
   }
@@ -94,14 +151,14 @@ void Router::Serve(Request& req, Response& res) const {
       return;
     }
     if (notFound) {
-      notFound(req, res);
+      guarded(notFound, name, Answer::Page, req, res);
     } else {
       res.Empty(http::status::not_found);
     }
     return;
   }
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) chosen = (*it)(chosen);
-  chosen(req, res);
+  guarded(chosen, name, answer, req, res);
 }
 
 }  // namespace quorvane::web

@@ -8,57 +8,69 @@ void DeclareRoutes(Router& router, const StaticHandlers& statics) {
               "",
               {".png", ".xml", ".ico", ".svg"},
               "",
-              statics.byExtension});
-  router.Add({"staticFileHandler", MatchKind::Prefix, "/css/", {}, "", statics.css});
-  router.Add({"staticFileHandler", MatchKind::Prefix, "/js/", {}, "", statics.js});
-  router.Add({"staticFileHandler", MatchKind::Prefix, "/fonts/", {}, "", statics.fonts});
-  router.Add({"staticFileHandler", MatchKind::Prefix, "/images/", {}, "", statics.images});
+              statics.byExtension,
+              Answer::Page,
+              kDefaultBodyLimit});
+  router.Add({"staticFileHandler", MatchKind::Prefix, "/css/", {}, "", statics.css,
+              Answer::Page, kDefaultBodyLimit});
+  router.Add({"staticFileHandler", MatchKind::Prefix, "/js/", {}, "", statics.js,
+              Answer::Page, kDefaultBodyLimit});
+  router.Add({"staticFileHandler", MatchKind::Prefix, "/fonts/", {}, "", statics.fonts,
+              Answer::Page, kDefaultBodyLimit});
+  router.Add({"staticFileHandler", MatchKind::Prefix, "/images/", {}, "", statics.images,
+              Answer::Page, kDefaultBodyLimit});
 
+  constexpr Answer P = Answer::Page;
+  constexpr Answer J = Answer::Json;
   struct Entry {
     const char* path;
     const char* method;
     const char* name;
+    Answer answer;
+    std::uint64_t bodyLimit = kDefaultBodyLimit;
   };
-  static const Entry kRoutes[] = {
-      {"/", "GET", "homePageHandler"},
-      {"/rules", "GET", "rulesPageHandler"},
-      {"/report", "GET", "reportPageHandler"},
-      {"/report-csv", "GET", "exportSyncResultsHandler"},
-      {"/help", "GET", "helpPageHandler"},
-      {"/debug-log", "GET", "toggleDebugLogHandler"},
-      {"/diff", "GET", "diffPageHandler"},
-      {"/export", "GET", "exportDataHandler"},
-      {"/import", "POST", "importDataHandler"},
-      {"/api/files", "POST", "listFilesHandler"},
-      {"/api/files-server", "POST", "getServerIdHandler"},
-      {"/api/projects", "GET", "getProjectsHandler"},
-      {"/api/project", "GET", "getProjectHandler"},
-      {"/api/project", "POST", "saveProjectHandler"},
-      {"/api/select-project", "POST", "setSelectedProjectHandler"},
-      {"/api/delete-project", "POST", "deleteProjectHandler"},
-      {"/api/duplicate-project", "POST", "duplicateProjectHandler"},
-      {"/api/test-conn", "POST", "testConnectionHandler"},
-      {"/api/diag-conn", "POST", "diagnosticsConnectionHandler"},
-      {"/api/create-folder", "POST", "createFolderHandler"},
-      {"/api/simulate", "POST", "simulateHandler"},
-      {"/api/sync-status", "GET", "syncStatusHandler"},
-      {"/api/sync-cancel", "POST", "cancelSyncHandler"},
-      {"/api/simulate-result", "POST", "getSimulateResultsHandler"},
-      {"/api/synchronize", "POST", "startSynchronizeHandler"},
-      {"/api/sync-result", "POST", "getSyncResultsHandler"},
-      {"/api/rules", "GET", "getRulesHandler"},
-      {"/api/rule", "GET", "getRuleHandler"},
-      {"/api/rule", "POST", "saveRuleHandler"},
-      {"/api/delete-rule", "POST", "deleteRuleHandler"},
-      {"/api/rules-project", "GET", "getRulesProjectHandler"},
-      {"/api/permissions", "GET", "getPermissionsHandler"},
-      {"/api/permission", "POST", "savePermissionHandler"},
-      {"/api/delete-permission", "POST", "deletePermissionHandler"},
-      {"/api/sub", "GET", "projectPageEventsHandler"},
-      {"/api/open-folder", "POST", "openFolderHandler"},
-      {"/api/diff", "GET", "fileDiffHandler"},
+  const Entry kRoutes[] = {
+      {"/", "GET", "homePageHandler", P},
+      {"/rules", "GET", "rulesPageHandler", P},
+      {"/report", "GET", "reportPageHandler", P},
+      {"/report-csv", "GET", "exportSyncResultsHandler", P},
+      {"/help", "GET", "helpPageHandler", P},
+      {"/debug-log", "GET", "toggleDebugLogHandler", J},
+      {"/diff", "GET", "diffPageHandler", P},
+      {"/export", "GET", "exportDataHandler", P},
+      {"/import", "POST", "importDataHandler", J, kImportBodyLimit},
+      {"/api/files", "POST", "listFilesHandler", J},
+      {"/api/files-server", "POST", "getServerIdHandler", J},
+      {"/api/projects", "GET", "getProjectsHandler", J},
+      {"/api/project", "GET", "getProjectHandler", J},
+      {"/api/project", "POST", "saveProjectHandler", J},
+      {"/api/select-project", "POST", "setSelectedProjectHandler", J},
+      {"/api/delete-project", "POST", "deleteProjectHandler", J},
+      {"/api/duplicate-project", "POST", "duplicateProjectHandler", J},
+      {"/api/test-conn", "POST", "testConnectionHandler", J},
+      {"/api/diag-conn", "POST", "diagnosticsConnectionHandler", J},
+      {"/api/create-folder", "POST", "createFolderHandler", J},
+      {"/api/simulate", "POST", "simulateHandler", J},
+      {"/api/sync-status", "GET", "syncStatusHandler", J},
+      {"/api/sync-cancel", "POST", "cancelSyncHandler", J},
+      {"/api/simulate-result", "POST", "getSimulateResultsHandler", J},
+      {"/api/synchronize", "POST", "startSynchronizeHandler", J, kSynchronizeBodyLimit},
+      {"/api/sync-result", "POST", "getSyncResultsHandler", J},
+      {"/api/rules", "GET", "getRulesHandler", J},
+      {"/api/rule", "GET", "getRuleHandler", J},
+      {"/api/rule", "POST", "saveRuleHandler", J},
+      {"/api/delete-rule", "POST", "deleteRuleHandler", J},
+      {"/api/rules-project", "GET", "getRulesProjectHandler", J},
+      {"/api/permissions", "GET", "getPermissionsHandler", J},
+      {"/api/permission", "POST", "savePermissionHandler", J},
+      {"/api/delete-permission", "POST", "deletePermissionHandler", J},
+      {"/api/sub", "GET", "projectPageEventsHandler", J},
+      {"/api/open-folder", "POST", "openFolderHandler", J},
+      {"/api/diff", "GET", "fileDiffHandler", J},
   };
-  for (const auto& e : kRoutes) router.Add({e.name, MatchKind::Exact, e.path, {}, e.method, {}});
+  for (const auto& e : kRoutes) {
+    router.Add({e.name, MatchKind::Exact, e.path, {}, e.method, {}, e.answer, e.bodyLimit});
+  }
 }
 
 }  // namespace quorvane::web

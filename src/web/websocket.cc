@@ -31,6 +31,22 @@ bool offersSubprotocol(const HttpRequest& req) {
 
 }  // namespace
 
+template <typename F>
+bool WebsocketConn::guarded(const char* what, F&& f) {
+  std::string error;
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown exception";
+  }
+  logger_.Errorf("WS %s failed: %v", what, error);
+  endOnStrand(true);
+  return false;
+}
+
 void UpgradeWebsocket(const Request& req, Response& res,
                       std::function<void(std::shared_ptr<WebsocketConn>)> onOpen) {
   if (!websocket::is_upgrade(req.msg)) {
@@ -72,7 +88,7 @@ void WebsocketConn::accept(HttpRequest req,
       self->closeSocket();
       return;
     }
-    if (onOpen) onOpen(self);
+    if (onOpen && !self->guarded("open", [&] { onOpen(self); })) return;
     self->websocketReadPump();
   });
 }
@@ -125,18 +141,8 @@ void WebsocketConn::signalDone() {
   if (doneSignalled_) return;
   doneSignalled_ = true;
   if (ended_) return;
-  if (onDone_) {
-    onDone_();
-  } else {
-    logger_.Debug("WS client disconnected");
-  }
+  logger_.Debug("WS client disconnected");
   endOnStrand(false);
-}
-
-void WebsocketConn::OnDone(std::function<void()> fn) {
-  asio::dispatch(ws_.get_executor(), [self = shared_from_this(), fn = std::move(fn)]() mutable {
-    self->onDone_ = std::move(fn);
-  });
 }
 
 void WebsocketConn::Every(std::chrono::milliseconds period, std::function<bool()> tick) {
@@ -155,7 +161,9 @@ void WebsocketConn::scheduleTick(std::shared_ptr<asio::steady_timer> timer,
   timer->expires_after(period);
   timer->async_wait([self = shared_from_this(), timer, period, tick](beast::error_code ec) {
     if (ec || self->ended_) return;
-    if (!(*tick)()) {
+    bool goOn = false;
+    if (!self->guarded("timer", [&] { goOn = (*tick)(); })) return;
+    if (!goOn) {
       self->endOnStrand(true);
       return;
     }
@@ -163,33 +171,31 @@ void WebsocketConn::scheduleTick(std::shared_ptr<asio::steady_timer> timer,
   });
 }
 
-void WebsocketConn::After(std::chrono::milliseconds delay, std::function<void()> fn) {
-  asio::dispatch(ws_.get_executor(),
-                 [self = shared_from_this(), delay, fn = std::move(fn)]() mutable {
-                   if (self->ended_) return;
-                   auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor());
-                   self->timers_.push_back(timer);
-                   timer->expires_after(delay);
-                   timer->async_wait([self, timer, fn = std::move(fn)](beast::error_code ec) {
-                     if (!ec && !self->ended_) fn();
-                   });
-                 });
-}
-
 bool WebsocketConn::SendText(std::string text) {
   if (ended_) return false;
   asio::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-    if (!self->ended_) self->enqueue({Kind::Text, std::move(text)});
+    if (!self->ended_) self->enqueue({Kind::Text, std::move(text), nullptr});
   });
   return true;
 }
 
-bool WebsocketConn::Ping(std::string payload) {
+bool WebsocketConn::Ping(std::string payload, std::chrono::milliseconds writeDeadline) {
   if (ended_) return false;
-  asio::dispatch(ws_.get_executor(),
-                 [self = shared_from_this(), payload = std::move(payload)]() mutable {
-                   if (!self->ended_) self->enqueue({Kind::Ping, std::move(payload)});
-                 });
+  asio::dispatch(ws_.get_executor(), [self = shared_from_this(), payload = std::move(payload),
+                                      writeDeadline]() mutable {
+    if (self->ended_) return;
+    std::shared_ptr<asio::steady_timer> deadline;
+    if (writeDeadline > std::chrono::milliseconds::zero()) {
+      deadline = std::make_shared<asio::steady_timer>(self->ws_.get_executor());
+      deadline->expires_after(writeDeadline);
+      deadline->async_wait([self, deadline](beast::error_code ec) {
+        if (ec) return;  // written in time
+        self->writeTimedOut_ = true;
+        self->closeSocket();
+      });
+    }
+    self->enqueue({Kind::Ping, std::move(payload), std::move(deadline)});
+  });
   return true;
 }
 
@@ -215,7 +221,7 @@ void WebsocketConn::endOnStrand(bool sendCloseFrame) {
   timers_.clear();
   if (sendCloseFrame && ws_.is_open() && !closeQueued_) {
     closeQueued_ = true;
-    queue_.push_back({Kind::Close, {}});
+    queue_.push_back({Kind::Close, {}, nullptr});
     if (!writing_) writeNext();
     return;
   }
@@ -235,6 +241,7 @@ void WebsocketConn::writeNext() {
   auto done = [self = shared_from_this()](beast::error_code ec, std::size_t = 0) {
     self->writing_ = false;
     Kind kind = self->queue_.front().kind;
+    if (self->queue_.front().deadline) self->queue_.front().deadline->cancel();
     self->queue_.pop_front();
     if (kind == Kind::Close) {
       self->readDeadline_.cancel();
@@ -242,10 +249,15 @@ void WebsocketConn::writeNext() {
       return;
     }
     if (ec) {
-      if (kind == Kind::Ping) {
+      if (self->writeTimedOut_) {
+        self->logger_.Warnf("WS ping failed: %v", "write deadline exceeded");
+      } else if (kind == Kind::Ping) {
         self->logger_.Warnf("WS ping failed: %v", ec.message());
       } else {
         self->logger_.Warnf("WS sendData WriteMessage error: %v", ec.message());
+      }
+      for (auto& o : self->queue_) {
+        if (o.deadline) o.deadline->cancel();
       }
       self->queue_.clear();
       // Every way out sends a close frame while the stream can still carry one.

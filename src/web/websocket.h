@@ -47,17 +47,15 @@ class WebsocketConn : public std::enable_shared_from_this<WebsocketConn> {
   // The loop's periodic timer: `tick` runs every `period` until it returns false (which ends
   // the loop with a close frame) or the loop ends.
   void Every(std::chrono::milliseconds period, std::function<bool()> tick);
-  // A one-shot timer, stopped like the others when the loop ends.
-  void After(std::chrono::milliseconds delay, std::function<void()> fn);
-  // What the loop does when the read pump reports the peer gone. Without it the loop logs
-  // "WS client disconnected" at debug level and ends.
-  void OnDone(std::function<void()> fn);
 
   // Queues one text message. False when the loop has already ended. A failed send logs
   // "WS sendData WriteMessage error: %v" and ends the loop.
   bool SendText(std::string text);
-  // Queues a ping frame. A failed ping logs "WS ping failed: %v" and ends the loop.
-  bool Ping(std::string payload);
+  // Queues a ping frame. A failed ping logs "WS ping failed: %v" and ends the loop. With a
+  // write deadline, a ping not written within it (counted from now, so a stuck write ahead of
+  // it counts too) fails as well and the connection is closed.
+  bool Ping(std::string payload,
+            std::chrono::milliseconds writeDeadline = std::chrono::milliseconds::zero());
   // Ends the loop: stops every timer, sends a close frame (1000) when asked, with a write
   // deadline of one second, and closes the connection. Later calls do nothing.
   void End(bool sendCloseFrame = true);
@@ -75,6 +73,7 @@ class WebsocketConn : public std::enable_shared_from_this<WebsocketConn> {
   struct Outgoing {
     Kind kind;
     std::string payload;
+    std::shared_ptr<boost::asio::steady_timer> deadline;  // pings with a write deadline
   };
 
   void websocketReadPump();
@@ -88,17 +87,21 @@ class WebsocketConn : public std::enable_shared_from_this<WebsocketConn> {
   void scheduleTick(std::shared_ptr<boost::asio::steady_timer> timer,
                     std::chrono::milliseconds period, std::shared_ptr<std::function<bool()>> tick);
   void fail(boost::beast::error_code ec, const char* what);
+  // Runs one of the route's callbacks. Whatever it throws ends this socket, logged, and never
+  // reaches the I/O thread. False when it threw.
+  template <typename F>
+  bool guarded(const char* what, F&& f);
 
   websocket::stream<boost::beast::tcp_stream> ws_;
   log::Logger& logger_;
   boost::beast::flat_buffer readBuffer_;
   boost::asio::steady_timer readDeadline_;
   bool deadlineExpired_ = false;
-  std::function<void()> onDone_;
   bool doneSignalled_ = false;
   std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool closeQueued_ = false;
+  bool writeTimedOut_ = false;
   std::list<std::shared_ptr<boost::asio::steady_timer>> timers_;
   std::atomic<bool> ended_{false};
 };

@@ -3,9 +3,12 @@
 
 #include <boost/json.hpp>
 
+#include "config/object.h"
 #include "projects/project_manager.h"
+#include "web/api/json_util.h"
 #include "web/api/multipart.h"
 #include "web/api/project_json.h"
+#include "web/api/rules_json.h"
 #include "web/api/sync_json.h"
 
 namespace quorvane::web::api {
@@ -254,7 +257,10 @@ TEST(ApiProjectJsonTest, RequestConversion) {
 
   // The request form leaves out empty members.
   EXPECT_EQ(text(bj::value_from(decoded->target)), R"({"proto":"smb","port":"70000"})");
-  EXPECT_EQ(text(bj::value_from(UpdateServerJson{.proto = "local", .dir = "/d"})),
+  UpdateServerJson local;
+  local.proto = "local";
+  local.dir = "/d";
+  EXPECT_EQ(text(bj::value_from(local)),
             R"({"proto":"local","dir":"/d"})");
 }
 
@@ -302,6 +308,85 @@ TEST(ApiSynchronizeRequestTest, Decoding) {
 // --- uploads ----------------------------------------------------------------------------------
 
 constexpr const char* kType = "multipart/form-data; boundary=XyZ";
+
+TEST(ApiJsonEscapeTest, PlainAsBoostJsonHtmlAsTheDataFile) {
+  const std::string texts[] = {"plain",
+                               "quote \" backslash \\ slash /",
+                               std::string("controls \b\f\n\r\t \x01 \x1f \x7f", 24),
+                               "<b>&amp;</b>",
+                               "\xc3\x84pfel \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
+                               "bad \xff \xc3 \xed\xa0\x80 end"};
+  for (const std::string& t : texts) {
+    std::string plain;
+    json::AppendEscaped(plain, t, json::Escape::Plain);
+    EXPECT_EQ(plain, bj::serialize(bj::string(t))) << t;
+    // The data file's writer is the reference for the other mode.
+    config::MutableObject o = config::NewObject();
+    o.SetStr("k", t);
+    std::string html = "{\"k\":";
+    json::AppendEscaped(html, t, json::Escape::Html);
+    EXPECT_EQ(html + "}", o.MarshalJSON()) << t;
+  }
+}
+
+TEST(ApiRulesJsonTest, AnswersAreWhatTheDataFileFormGave) {
+  rules::Rule rule;
+  rule.Id = model::RuleId(7);
+  rule.Name = "<Logs> & \"more\" \xc3\x84 \xe2\x80\xa8";
+  rule.Type = "any";
+  rule.Created = util::Time::FromUnix(1700000000, 123000000, 3600);
+  rule.Conditions = {{"name", "endsWith", ".log", 0, ""},
+                     {"size", "greaterThan", "", 5, "mb"},
+                     {"folder", "is", "a\\b\t", 0, ""}};
+  rules::Rule fresh;  // no id, no time, no conditions
+  fresh.Name = "x";
+  rules::Permission perm;
+  perm.Id = model::PermissionId(3);
+  perm.Extension = "log";
+  perm.FilePermissions = 0644;
+
+  auto object = [](const auto& record) {
+    config::MutableObject o = config::NewObject();
+    record.ToObject(o);
+    return o.MarshalJSON();
+  };
+  EXPECT_EQ(RuleAnswer(ToRuleJson(rule)), "{\"rule\":" + object(rule) + "}");
+  EXPECT_EQ(RulesAnswer({ToRuleJson(rule), ToRuleJson(fresh)}),
+            "{\"rules\":[" + object(rule) + "," + object(fresh) + "]}");
+  EXPECT_EQ(SavedPermissionAnswer(ToPermissionJson(perm), {ToPermissionJson(perm)}),
+            "{\"ok\":true,\"permission\":" + object(perm) + ",\"permissions\":[" + object(perm) +
+                "]}");
+  EXPECT_EQ(RuleAnswer(std::nullopt), "{}");
+  EXPECT_EQ(RefusalAnswer("project name duplicated", "name"),
+            R"({"error":"project name duplicated","field":"name","ok":false})");
+}
+
+TEST(ApiRulesJsonTest, RequestsAreReadLenientlyAndKeptAsTyped) {
+  auto decode = [](const char* body) {
+    return FromRuleJson(DecodeRuleJson(bj::parse(body).as_object()));
+  };
+  // A name that looks like a time stays exactly as typed.
+  rules::Rule r = decode(
+      R"({"n":"2023-03-01T09:15:00.100Z","t":"all","cr":"2023-03-01T09:15:00+01:00","c":[
+          {"f":"size","op":"lessThan","vi":5.9,"u":"kb"},{"op":"is","vs":"no field"},
+          {"f":"name","op":"is","vs":12},"not a condition"]})");
+  EXPECT_EQ(r.Name, "2023-03-01T09:15:00.100Z");
+  EXPECT_EQ(r.Created.Rfc3339(), "2023-03-01T09:15:00+01:00");
+  ASSERT_EQ(r.Conditions.size(), 2u);
+  EXPECT_EQ(r.Conditions[0].ValueInt, 5);
+  EXPECT_EQ(r.Conditions[1].ValueString, "12");
+
+  rules::Rule odd = decode(R"({"id":5,"n":true,"cr":"yesterday","c":{"f":"name"}})");
+  EXPECT_TRUE(odd.Id.IsNone());
+  EXPECT_EQ(odd.Name, "true");
+  EXPECT_TRUE(odd.Created.IsZero());
+  EXPECT_TRUE(odd.Conditions.empty());
+
+  rules::Permission p =
+      FromPermissionJson(DecodePermissionJson(bj::parse(R"({"ext":".log","perm":"-rw-r-----"})")
+                                                  .as_object()));
+  EXPECT_EQ(p.FilePermissions, 0640u);
+}
 
 TEST(MultipartTest, ReadsFieldsAndFiles) {
   static const char kBinary[] = "line1\r\n--XyZnot-a-boundary\r\n\0\xff";

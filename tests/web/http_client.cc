@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 
 #include "util/strings.h"
@@ -40,6 +41,28 @@ HttpResult Fetch(uint16_t port, http::verb method, const std::string& target,
     out.body = res.body();
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+HttpResult RawExchange(uint16_t port, const std::string& request) {
+  HttpResult out;
+  try {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(std::chrono::seconds(10));
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(stream, asio::buffer(request));
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    http::read(stream, buffer, parser);
+    auto res = parser.release();
+    out.status = res.result_int();
+    for (const auto& f : res) out.headers[util::ToLower(f.name_string())] = std::string(f.value());
+    out.body = res.body();
   } catch (const std::exception& e) {
     out.error = e.what();
   }

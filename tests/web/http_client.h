@@ -26,6 +26,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 HttpResult Fetch(uint16_t port, boost::beast::http::verb method, const std::string& target,
                  const Headers& headers = {}, const std::string& body = "");
 
+// A request written byte for byte as given (duplicate headers, a body announced but not sent,
+// ...), then the answer read.
+HttpResult RawExchange(uint16_t port, const std::string& request);
+
 // A port nobody listens on right now.
 uint16_t FreePort();
 

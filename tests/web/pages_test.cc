@@ -24,7 +24,12 @@ TEST_F(PagesTest, NormalModeLoadsTheMinifiedScriptAndEscapesValues) {
   EXPECT_NE(home.body.find("v2.0.602"), std::string::npos);
   EXPECT_EQ(home.body.find("a\"<b>"), std::string::npos);
   EXPECT_NE(home.body.find("data-id=\"a&quot;&lt;b&gt;\""), std::string::npos);
-  EXPECT_NE(home.body.find("id=\"tab-sync\""), std::string::npos);  // the fragments, included
+  // The fragments are included with the page's own data.
+  for (const char* tab : {"tab-edit", "tab-summary", "tab-empty", "tab-sync"}) {
+    EXPECT_NE(home.body.find(std::string("id=\"") + tab + "\" data-project=\"a&quot;&lt;b&gt;\""),
+              std::string::npos)
+        << tab;
+  }
 
   auto rules = Get("/rules");
   EXPECT_EQ(rules.status, 200u);

@@ -3,8 +3,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
+#include <boost/asio/write.hpp>
 #include <future>
 
+#include "web/api/json_util.h"
+#include "web/body_budget.h"
 #include "web/json_response.h"
 #include "web/middleware.h"
 #include "web/websocket.h"
@@ -54,6 +58,55 @@ TEST(Filter, RemoteAddressesAndHosts) {
   EXPECT_FALSE(isOwnOrigin("http://evil.example", "localhost:2350", 2350));
   EXPECT_FALSE(isOwnOrigin("null", "localhost:2350", 2350));
   EXPECT_FALSE(isOwnOrigin("https://localhost:2350", "localhost:2350", 2350));
+  // Ports are the client's text: beyond 64 bits, beyond 16 bits, signed, blank.
+  for (const char* origin : {"http://localhost:99999999999999999999999", "http://localhost:67886",
+                             "http://localhost:+2350", "http://localhost:-2350",
+                             "http://localhost: 2350", "http://localhost:0x92e"}) {
+    EXPECT_FALSE(isOwnOrigin(origin, "localhost:2350", 2350)) << origin;
+  }
+}
+
+TEST(BodyBudget, LargeBodiesWaitTheirTurnAndLeaveRoomForSmallOnes) {
+  // 10 bytes in all, bodies up to 2 are small, 3 kept for them.
+  auto budget = BodyBudget::New(10, 2, 3);
+  std::vector<std::unique_ptr<BodyBudget::Lease>> held;
+  std::vector<std::string> order;
+  auto acquire = [&](std::uint64_t n, std::string name) {
+    budget->Acquire(n, [&, name](std::unique_ptr<BodyBudget::Lease> lease) {
+      order.push_back(name);
+      held.push_back(std::move(lease));
+    });
+  };
+  // Giving bytes back may grant waiting ones, which append to `held`: never inside an erase.
+  auto release = [&](std::size_t from, std::size_t count) {
+    std::vector<std::unique_ptr<BodyBudget::Lease>> done;
+    for (std::size_t i = 0; i < count; ++i) done.push_back(std::move(held[from + i]));
+    held.erase(held.begin() + from, held.begin() + from + count);
+    done.clear();
+  };
+  acquire(4, "large 1");
+  acquire(4, "large 2");  // 8 would eat into the room of the small ones: waits
+  acquire(2, "small 1");
+  acquire(2, "small 2");
+  acquire(2, "small 3");  // 4 + 2 + 2 + 2 = 10
+  EXPECT_EQ(order, (std::vector<std::string>{"large 1", "small 1", "small 2", "small 3"}));
+  EXPECT_EQ(budget->InUse(), 10u);
+  acquire(1, "small 4");
+  EXPECT_EQ(budget->Waiting(), 2u);
+
+  release(0, 1);  // large 1 done: the small one first, then the large one
+  EXPECT_EQ(order, (std::vector<std::string>{"large 1", "small 1", "small 2", "small 3",
+                                             "small 4"}));
+  release(0, 3);  // smalls 1-3
+  EXPECT_EQ(order.back(), "large 2");
+  EXPECT_EQ(budget->InUse(), 5u);
+
+  acquire(9, "larger than its share");  // runs alone rather than never
+  budget->CancelWaiting();
+  EXPECT_EQ(budget->Waiting(), 0u);
+  release(0, held.size());
+  EXPECT_EQ(budget->InUse(), 0u);
+  EXPECT_EQ(order.back(), "large 2");
 }
 
 class ServerTest : public ::testing::Test, public WebFixture {};
@@ -129,10 +182,10 @@ TEST_F(ServerTest, MethodsNotFoundAndPluggedHandlers) {
   ASSERT_TRUE(server->router().Set("GET", "/api/project",
                                    [&log](Request&, Response& res) { responseJson(res, log); }));
   ASSERT_TRUE(server->router().SetByName("simulateHandler", [&log](Request& req, Response& res) {
-    auto body = readObjectBody(req, res);
-    if (!body) return;
+    auto body = readBody(req, res, api::DecodeIdRequestJson);
+    if (!body.ok()) return;
     boost::json::object o;
-    o["id"] = body->Str("id");
+    o["id"] = body->id;
     responseJson(res, log, o);
   }));
   EXPECT_FALSE(server->router().Set("GET", "/api/unknown", [](Request&, Response&) {}));
@@ -150,6 +203,143 @@ TEST_F(ServerTest, MethodsNotFoundAndPluggedHandlers) {
     EXPECT_EQ(r.status, 400u) << bad;
     EXPECT_TRUE(r.body.empty()) << bad;
   }
+}
+
+std::string postHeader(const std::string& target, std::uint64_t length) {
+  return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(ServerTest, HostileHeadersFailTheRequestNeverTheProcess) {
+  Start(false);
+  const std::string huge = "Origin: http://localhost:99999999999999999999999\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"origin port beyond 64 bits on a POST",
+       "POST /api/project HTTP/1.1\r\nHost: localhost\r\n" + huge + "Content-Length: 2\r\n\r\n{}",
+       403},
+      {"origin port beyond 64 bits on a websocket upgrade",
+       "GET /api/sub HTTP/1.1\r\nHost: localhost\r\n" + huge + upgrade + "\r\n", 403},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400},
+      {"two equal Host headers", "GET / HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+       400},
+      {"two equal Content-Length headers",
+       "POST /api/project HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: "
+       "2\r\n\r\n{}",
+       400},
+      {"a Content-Length list",
+       "POST /api/project HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2, 2\r\n\r\n{}", 400},
+      {"two different Content-Length headers",
+       "POST /api/project HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: "
+       "3\r\n\r\n{}",
+       400},
+      {"a Content-Length beyond 64 bits",
+       "POST /api/project HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+       "99999999999999999999999\r\n\r\n{}",
+       400},
+      {"no request line", "GARBAGE\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::RawExchange(port, c.request);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.error;
+    auto alive = Get("/");
+    ASSERT_EQ(alive.status, 200u) << "after " << c.name << ": " << alive.error;
+  }
+}
+
+TEST_F(ServerTest, AHandlerThatThrowsIsALogged500AndTheServerGoesOn) {
+  Start(false);
+  ASSERT_TRUE(server->router().Set("GET", "/api/projects", [](Request&, Response& res) {
+    res.Body("half an answer");
+    throw std::runtime_error("boom");
+  }));
+  ASSERT_TRUE(server->router().Set("GET", "/diff", [](Request&, Response&) { throw 42; }));
+
+  auto api = Get("/api/projects");
+  EXPECT_EQ(api.status, 500u);
+  EXPECT_EQ(api.body, "{}");
+  EXPECT_EQ(api.Header("content-type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(api.Header("server"), "Quorvane");
+  EXPECT_TRUE(WaitForLog("Request GET '/api/projects' failed in getProjectsHandler: boom"));
+
+  auto page = Get("/diff");
+  EXPECT_EQ(page.status, 500u);
+  EXPECT_NE(page.body.find("Error 500: Internal Server Error"), std::string::npos);
+  EXPECT_TRUE(WaitForLog("failed in diffPageHandler: unknown exception"));
+  EXPECT_EQ(Get("/").status, 200u);
+}
+
+TEST_F(ServerTest, BodiesAreBoundedByRouteAndTogether) {
+  Start(false);
+  std::atomic<int> synchronized{0};
+  ASSERT_TRUE(server->router().SetByName("startSynchronizeHandler", [&](Request& q, Response& r) {
+    ++synchronized;
+    r.Body(std::to_string(q.msg.body().size()));
+  }));
+  ASSERT_TRUE(server->router().SetByName("saveProjectHandler",
+                                         [](Request&, Response& r) { r.Body("small"); }));
+
+  // Refused from the header alone: not one byte of these bodies is sent.
+  struct Case {
+    const char* target;
+    std::uint64_t length;
+  } tooLarge[] = {{"/api/project", (1u << 20) + 1},
+                  {"/api/rule", 30u << 20},
+                  {"/import", (16u << 20) + 1},
+                  {"/api/synchronize", (64u << 20) + 1}};
+  for (const auto& c : tooLarge) {
+    auto r = testing::RawExchange(port, postHeader(c.target, c.length));
+    EXPECT_EQ(r.status, 413u) << c.target << ": " << r.error;
+  }
+  // A chunked body is stopped once it passes the limit.
+  auto chunked = testing::RawExchange(
+      port, "POST /api/project HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                std::string("100001\r\n") + std::string(0x100001, ' ') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 413u) << chunked.error;
+  EXPECT_EQ(Post("/api/project", std::string(1u << 20, ' ')).body, "small");
+
+  // A selection of 100,000 items, about 60 bytes each.
+  auto selection = Post("/api/synchronize", std::string(6'000'000, ' '));
+  EXPECT_EQ(selection.body, "6000000") << selection.error;
+
+  // Six 30 MB selections at once: they are read a few at a time, a small request is answered
+  // while they are in flight, and every one of them is served in the end.
+  constexpr std::size_t kBig = 30u << 20;
+  constexpr int kUploads = 6;
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
+  const std::string firstMiB(1u << 20, ' ');
+  for (int i = 0; i < kUploads; ++i) {
+    auto sock = std::make_unique<asio::ip::tcp::socket>(ioc);
+    sock->connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(*sock, asio::buffer(postHeader("/api/synchronize", kBig) + firstMiB));
+    sockets.push_back(std::move(sock));
+  }
+  auto small = Post("/api/project", "{}");
+  EXPECT_EQ(small.body, "small") << small.error;
+  EXPECT_EQ(synchronized.load(), 1);  // none of the eight is complete yet
+
+  std::vector<std::future<std::string>> answers;
+  for (auto& sock : sockets) {
+    answers.push_back(std::async(std::launch::async, [&sock, kBig, &firstMiB] {
+      asio::write(*sock, asio::buffer(std::string(kBig - firstMiB.size(), ' ')));
+      beast::flat_buffer buf;
+      http::response<http::string_body> res;
+      http::read(*sock, buf, res);
+      return res.body();
+    }));
+  }
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(a.get(), std::to_string(kBig));
+  }
+  EXPECT_EQ(synchronized.load(), 1 + kUploads);
 }
 
 class StaticFiles : public ::testing::TestWithParam<bool>, public WebFixture {};
@@ -261,6 +451,21 @@ TEST_F(WebsocketTest, OversizedMessageEndsTheSocketWithAWarningNormalCloseDoesNo
   beast::error_code ec;
   while (!ec) c.ws.read(buf, ec);  // the hello, then the end
   EXPECT_TRUE(WaitForLog("WS error received: "));
+}
+
+TEST_F(WebsocketTest, APingNotWrittenInTimeEndsTheSocket) {
+  // A page that stops reading: the answers pile up unread until writing blocks.
+  ASSERT_TRUE(server->router().Set("GET", "/api/diff", [](Request& req, Response& res) {
+    UpgradeWebsocket(req, res, [](std::shared_ptr<WebsocketConn> conn) {
+      for (int i = 0; i < 400; ++i) conn->SendText(std::string(64 * 1024, 'x'));
+      conn->Ping("", std::chrono::milliseconds(300));
+    });
+  }));
+  WsClient c;
+  beast::get_lowest_layer(c.ws).connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  c.ws.handshake("localhost:" + std::to_string(port), "/api/diff");
+  EXPECT_TRUE(WaitForLog("WS ping failed: write deadline exceeded"));
 }
 
 TEST_F(WebsocketTest, ShutdownCompletesWithAnOpenWebsocket) {

@@ -51,19 +51,57 @@ class Reader {
   std::string path_;
 };
 
+// Members read the way the data file reads its objects, for requests that must never fail on
+// one: missing or of another kind gives the empty text, zero or false. A number or a boolean
+// asked for as text gives its JSON text.
+std::string TextOr(const boost::json::object& o, std::string_view key);
+std::int64_t IntOr(const boost::json::object& o, std::string_view key);
+bool BoolOr(const boost::json::object& o, std::string_view key);
+
 // "cannot unmarshal number into field origin.port of type text"
 util::Error TypeError(const boost::json::value& got, std::string_view path,
                       std::string_view expected);
 
 }  // namespace quorvane::web::api::json
 
+namespace quorvane::web::api {
+
+// The body of the routes that take nothing but an identifier: {"id": ...}.
+struct IdRequestJson {
+  std::string id;
+};
+// POST "/api/duplicate-project": {"id": ..., "reverse": ...}.
+struct DuplicateProjectRequestJson {
+  std::string id;
+  bool reverse = false;
+};
+// Both need a JSON object; their members are read leniently (see json::TextOr).
+util::Result<IdRequestJson> DecodeIdRequestJson(const boost::json::value& v);
+util::Result<DuplicateProjectRequestJson> DecodeDuplicateProjectRequestJson(
+    const boost::json::value& v);
+
+}  // namespace quorvane::web::api
+
 namespace quorvane::web::api::json {
 
-// Writes JSON text directly, for answers too large to build as a document first. Produces
-// exactly what boost::json::serialize gives for the same members in the same order.
+// How text goes into a JSON string.
+enum class Escape {
+  // As boost::json::serialize writes it: quotes, backslashes and control characters.
+  Plain,
+  // As the data file writes it, so the text can sit inside a page: also <, > and & as \u00XX,
+  // U+2028 and U+2029 escaped, and a byte that is not valid UTF-8 as U+FFFD.
+  Html,
+};
+
+// A text as a JSON string, quotes included.
+void AppendEscaped(std::string& out, std::string_view s, Escape mode = Escape::Plain);
+
+// Writes JSON text directly, for answers too large to build as a document first. With
+// Escape::Plain it produces exactly what boost::json::serialize gives for the same members in
+// the same order.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, Escape mode = Escape::Plain) : out_(out), mode_(mode) {}
 
   void BeginObject() { open('{'); }
   void EndObject() { close('}'); }
@@ -86,11 +124,9 @@ class Writer {
   void separate();
 
   std::string& out_;
+  Escape mode_;
   std::vector<bool> first_;  // per open container: nothing written into it yet
   bool afterKey_ = false;
 };
-
-// A text as a JSON string, with the escapes boost::json::serialize uses.
-void AppendEscaped(std::string& out, std::string_view s);
 
 }  // namespace quorvane::web::api::json

@@ -2,10 +2,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
-#include "config/object.h"
 #include "model/errors.h"
 #include "web/api/api.h"
+#include "web/api/json_util.h"
 #include "web/api/project_json.h"
+#include "web/api/rules_json.h"
 #include "web/json_response.h"
 
 namespace quorvane::web::api {
@@ -33,10 +34,7 @@ void answerSaveFailure(Response& res, log::Logger& logger, const util::Error& er
 
 void answerProjectLimit(Response& res, log::Logger& logger) {
   logger.Warnf(kMaxProjectsReached);
-  config::MutableObject answer = config::NewObject();
-  answer.SetStr("error", kMaxProjectsReached);
-  answer.SetBool("ok", false);
-  responseJson(res, logger, answer);
+  responseJsonText(res, RefusalAnswer(kMaxProjectsReached));
 }
 
 }  // namespace
@@ -56,14 +54,9 @@ void Api::getProjectHandler(Request& req, Response& res) {
 }
 
 void Api::saveProjectHandler(Request& req, Response& res) {
-  boost::system::error_code ec;
-  boost::json::value body = boost::json::parse(req.msg.body(), ec);
-  util::Result<UpdateProjectJson> request =
-      ec ? util::Result<UpdateProjectJson>(util::Error::New(ec.message()))
-         : DecodeUpdateProjectJson(body);
+  auto request = readBody(req, res, DecodeUpdateProjectJson);
   if (!request.ok()) {
     logger().Warnf("Invalid project request: %v", request.error());
-    res.Empty(http::status::bad_request);
     return;
   }
   model::Project project = FromUpdateProjectJson(*request);
@@ -89,9 +82,9 @@ void Api::saveProjectHandler(Request& req, Response& res) {
 }
 
 void Api::setSelectedProjectHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  model::ProjectId id = model::ProjectIdFromHash(body->Str("id"));
+  auto body = readBody(req, res, DecodeIdRequestJson);
+  if (!body.ok()) return;
+  model::ProjectId id = model::ProjectIdFromHash(body->id);
   boost::asio::post(background, [&server = server, id] {
     if (server.getLastSelectedProject() == id) return;
     server.setLastSelectedProject(id);
@@ -101,16 +94,16 @@ void Api::setSelectedProjectHandler(Request& req, Response& res) {
 }
 
 void Api::deleteProjectHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  server.ProjectManager().DeleteProject(model::ProjectIdFromHash(body->Str("id")));
+  auto body = readBody(req, res, DecodeIdRequestJson);
+  if (!body.ok()) return;
+  server.ProjectManager().DeleteProject(model::ProjectIdFromHash(body->id));
   server.saveConfig();
   responseJson(res, logger(), listProjects(server));
 }
 
 void Api::duplicateProjectHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
+  auto body = readBody(req, res, DecodeDuplicateProjectRequestJson);
+  if (!body.ok()) return;
   projects::ProjectManager& manager = server.ProjectManager();
   DuplicateProjectResponseJson answer;
   if (manager.GetProjectsCount() >= kMaxProjects) {
@@ -119,7 +112,7 @@ void Api::duplicateProjectHandler(Request& req, Response& res) {
     return;
   }
   auto copy =
-      manager.DuplicateProject(model::ProjectIdFromHash(body->Str("id")), body->Bool("reverse"));
+      manager.DuplicateProject(model::ProjectIdFromHash(body->id), body->reverse);
   if (copy) {
     server.saveConfig();
     answer.ok = true;

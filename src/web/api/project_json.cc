@@ -160,20 +160,6 @@ util::Result<UpdateProjectJson> DecodeUpdateProjectJson(const bj::value& v) {
   return r;
 }
 
-bj::result<UpdateServerJson> tag_invoke(bj::try_value_to_tag<UpdateServerJson>,
-                                        const bj::value& v) {
-  auto r = DecodeUpdateServerJson(v);
-  if (!r.ok()) return make_error_code(bj::error::not_object);
-  return std::move(r).value();
-}
-
-bj::result<UpdateProjectJson> tag_invoke(bj::try_value_to_tag<UpdateProjectJson>,
-                                         const bj::value& v) {
-  auto r = DecodeUpdateProjectJson(v);
-  if (!r.ok()) return make_error_code(bj::error::not_object);
-  return std::move(r).value();
-}
-
 ServerJson ToServerJson(const model::SyncServer& s) {
   ServerJson r;
   r.id = s.Id.HashId();

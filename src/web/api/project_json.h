@@ -117,10 +117,6 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Updat
 util::Result<UpdateServerJson> DecodeUpdateServerJson(const boost::json::value& v,
                                                       std::string_view path = "");
 util::Result<UpdateProjectJson> DecodeUpdateProjectJson(const boost::json::value& v);
-boost::json::result<UpdateServerJson> tag_invoke(boost::json::try_value_to_tag<UpdateServerJson>,
-                                                 const boost::json::value& v);
-boost::json::result<UpdateProjectJson> tag_invoke(boost::json::try_value_to_tag<UpdateProjectJson>,
-                                                  const boost::json::value& v);
 
 // --- conversions ----------------------------------------------------------------------------
 

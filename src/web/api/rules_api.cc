@@ -1,12 +1,12 @@
-// Rules and permissions. These routes exchange the rules engine's own object form, so requests
-// and answers carry the keys of the data file.
+// Rules and permissions. These routes exchange the keys of the data file (see rules_json.h).
 #include <algorithm>
 
-#include "config/object.h"
 #include "model/errors.h"
 #include "util/strings.h"
 #include "web/api/api.h"
+#include "web/api/json_util.h"
 #include "web/api/project_json.h"
+#include "web/api/rules_json.h"
 #include "web/json_response.h"
 
 namespace quorvane::web::api {
@@ -22,64 +22,63 @@ std::vector<rules::Rule> sortedRules(const rules::RulesEngine& engine) {
   return rules;
 }
 
-std::vector<rules::Permission> sortedPermissions(const rules::RulesEngine& engine) {
+std::vector<RuleJson> ruleList(const rules::RulesEngine& engine) {
+  std::vector<RuleJson> out;
+  for (const rules::Rule& r : sortedRules(engine)) out.push_back(ToRuleJson(r));
+  return out;
+}
+
+std::vector<PermissionJson> permissionList(const rules::RulesEngine& engine) {
   std::vector<rules::Permission> permissions = engine.GetPermissions();
   std::sort(permissions.begin(), permissions.end(),
             [](const rules::Permission& a, const rules::Permission& b) {
               return a.Extension < b.Extension;
             });
-  return permissions;
+  std::vector<PermissionJson> out;
+  for (const rules::Permission& p : permissions) out.push_back(ToPermissionJson(p));
+  return out;
 }
 
-void addRules(config::MutableObject answer, const rules::RulesEngine& engine) {
-  config::MutableArray list = answer.AddArray("rules");
-  for (const rules::Rule& rule : sortedRules(engine)) rule.ToObject(list.AddObject());
+util::Result<RuleJson> decodeRule(const boost::json::value& v) {
+  if (!v.is_object()) return util::Error::New("request body is not a JSON object");
+  return DecodeRuleJson(v.get_object());
 }
 
-void addPermissions(config::MutableObject answer, const rules::RulesEngine& engine) {
-  config::MutableArray list = answer.AddArray("permissions");
-  for (const rules::Permission& p : sortedPermissions(engine)) p.ToObject(list.AddObject());
+util::Result<PermissionJson> decodePermission(const boost::json::value& v) {
+  if (!v.is_object()) return util::Error::New("request body is not a JSON object");
+  return DecodePermissionJson(v.get_object());
 }
 
-// Every refusal the rules page shows, answered in one place: a limit or check (logged here
-// with its own text) or an error of the rules engine (logged by the caller with its context).
+// A limit or check the rules page shows, logged with its own text.
 void answerRefusal(Response& res, log::Logger& logger, std::string_view message) {
   logger.Warnf("%s", message);
-  config::MutableObject answer = config::NewObject();
-  answer.SetStr("error", std::string(message));
-  answer.SetBool("ok", false);
-  responseJson(res, logger, answer);
+  responseJsonText(res, RefusalAnswer(message));
 }
 
-void answerEngineError(Response& res, log::Logger& logger, const util::Error& err) {
-  config::MutableObject answer = config::NewObject();
-  answer.SetStr("error", err.Message());
-  if (err.Is(model::kErrNameDuplicated)) answer.SetStr("field", "name");
-  answer.SetBool("ok", false);
-  responseJson(res, logger, answer);
+// An error of the rules engine (logged by the caller with its context).
+void answerEngineError(Response& res, const util::Error& err) {
+  responseJsonText(res,
+                   RefusalAnswer(err.Message(), err.Is(model::kErrNameDuplicated) ? "name" : ""));
 }
 
 }  // namespace
 
 void Api::getRulesHandler(Request& req, Response& res) {
-  config::MutableObject answer = config::NewObject();
-  addRules(answer, server.RulesEngine());
-  responseJson(res, logger(), answer);
+  responseJsonText(res, RulesAnswer(ruleList(server.RulesEngine())));
 }
 
 void Api::getRuleHandler(Request& req, Response& res) {
-  config::MutableObject answer = config::NewObject();
+  std::optional<RuleJson> answer;
   if (auto rule = server.RulesEngine().GetRule(model::RuleIdFromHash(req.Query("id")))) {
-    rule->ToObject(answer.AddObject("rule"));
+    answer = ToRuleJson(*rule);
   }
-  responseJson(res, logger(), answer);
+  responseJsonText(res, RuleAnswer(answer));
 }
 
 void Api::saveRuleHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  rules::Rule rule;
-  rule.FromObject(*body);
+  auto body = readBody(req, res, decodeRule);
+  if (!body.ok()) return;
+  rules::Rule rule = FromRuleJson(*body);
   if (rule.Name.empty()) {
     res.Empty(http::status::bad_request);
     return;
@@ -96,21 +95,17 @@ void Api::saveRuleHandler(Request& req, Response& res) {
   auto stored = engine.SetRule(rule);
   if (!stored.ok()) {
     logger().Warnf("Could not update rule: %v", stored.error());
-    answerEngineError(res, logger(), stored.error());
+    answerEngineError(res, stored.error());
     return;
   }
   server.saveConfig();
-  config::MutableObject answer = config::NewObject();
-  answer.SetBool("ok", true);
-  stored->ToObject(answer.AddObject("rule"));
-  addRules(answer, engine);
-  responseJson(res, logger(), answer);
+  responseJsonText(res, SavedRuleAnswer(ToRuleJson(*stored), ruleList(engine)));
 }
 
 void Api::deleteRuleHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  server.RulesEngine().DeleteRule(model::RuleIdFromHash(body->Str("id")));
+  auto body = readBody(req, res, DecodeIdRequestJson);
+  if (!body.ok()) return;
+  server.RulesEngine().DeleteRule(model::RuleIdFromHash(body->id));
   server.saveConfig();
   getRulesHandler(req, res);
 }
@@ -122,16 +117,13 @@ void Api::getRulesProjectHandler(Request& req, Response& res) {
 }
 
 void Api::getPermissionsHandler(Request& req, Response& res) {
-  config::MutableObject answer = config::NewObject();
-  addPermissions(answer, server.RulesEngine());
-  responseJson(res, logger(), answer);
+  responseJsonText(res, PermissionsAnswer(permissionList(server.RulesEngine())));
 }
 
 void Api::savePermissionHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  rules::Permission permission;
-  permission.FromObject(*body);
+  auto body = readBody(req, res, decodePermission);
+  if (!body.ok()) return;
+  rules::Permission permission = FromPermissionJson(*body);
   if (permission.Extension.empty() || (permission.FilePermissions & 0777) == 0) {
     res.Empty(http::status::bad_request);
     return;
@@ -155,21 +147,17 @@ void Api::savePermissionHandler(Request& req, Response& res) {
   auto stored = engine.SetPermission(permission);
   if (!stored.ok()) {
     logger().Warnf("Could not update permission: %v", stored.error());
-    answerEngineError(res, logger(), stored.error());
+    answerEngineError(res, stored.error());
     return;
   }
   server.saveConfig();
-  config::MutableObject answer = config::NewObject();
-  answer.SetBool("ok", true);
-  stored->ToObject(answer.AddObject("permission"));
-  addPermissions(answer, engine);
-  responseJson(res, logger(), answer);
+  responseJsonText(res, SavedPermissionAnswer(ToPermissionJson(*stored), permissionList(engine)));
 }
 
 void Api::deletePermissionHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  server.RulesEngine().DeletePermission(model::PermissionIdFromHash(body->Str("id")));
+  auto body = readBody(req, res, DecodeIdRequestJson);
+  if (!body.ok()) return;
+  server.RulesEngine().DeletePermission(model::PermissionIdFromHash(body->id));
   server.saveConfig();
   getPermissionsHandler(req, res);
 }

@@ -7,6 +7,7 @@
 #include "util/text_forms.h"
 #include "util/time.h"
 #include "web/api/api.h"
+#include "web/api/json_util.h"
 #include "web/api/sync_json.h"
 #include "web/json_response.h"
 #include "web/websocket.h"
@@ -21,6 +22,8 @@ constexpr auto kStatusPoll = 1s;
 constexpr auto kStatusResend = 10s;
 constexpr auto kRulesPoll = 1s;
 constexpr auto kPingPeriod = 20s;
+// A page that stops reading its events socket is dropped rather than kept for ever.
+constexpr auto kEventsPingWriteDeadline = 10s;
 
 // One socket's memory of what it sent last, so an unchanged state is not sent again. Lives as
 // long as the socket's loop: its timers hold it.
@@ -80,28 +83,19 @@ EventUpdateResponseJson rulesEvent(const rules::RulesEngine& engine) {
   return EventUpdateResponseJson{"rules", ToProjectRuleJsonList(rules)};
 }
 
-// Result lists come as finished JSON text (see SimulateResultsText); they go out the way the
-// frame's JSON writer sends every answer.
-void answerJsonText(Response& res, std::string text) {
-  res.Status(http::status::ok);
-  res.SetHeader(http::field::content_type, "application/json; charset=UTF-8");
-  res.Body(std::move(text));
-  res.logWriteFailure = true;
-}
-
 }  // namespace
 
 void Api::simulateHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  model::ProjectId id = model::ProjectIdFromHash(body->Str("id"));
+  auto body = readBody(req, res, DecodeIdRequestJson);
+  if (!body.ok()) return;
+  model::ProjectId id = model::ProjectIdFromHash(body->id);
   auto [started, syncId] = server.ProjectManager().Simulate(id);
   answerStart(res, logger(), id, started, syncId, model::ProjectSyncStatus::kSimulating);
 }
 
 void Api::startSynchronizeHandler(Request& req, Response& res) {
-  auto request = readJsonBody<SynchronizeRequestJson>(req, res);
-  if (!request) return;
+  auto request = readBody(req, res, DecodeSynchronizeRequestJson);
+  if (!request.ok()) return;
   model::ProjectId id = model::ProjectIdFromHash(request->id);
   std::vector<engine::SimulateFileItem> items;
   items.reserve(request->items.size());
@@ -125,24 +119,24 @@ void Api::startSynchronizeHandler(Request& req, Response& res) {
 }
 
 void Api::cancelSyncHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  server.ProjectManager().CancelSync(model::ProjectIdFromHash(body->Str("id")));
+  auto body = readBody(req, res, DecodeIdRequestJson);
+  if (!body.ok()) return;
+  server.ProjectManager().CancelSync(model::ProjectIdFromHash(body->id));
   responseJson(res, logger(), CancelSimulateResponseJson{true});
 }
 
 void Api::getSimulateResultsHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  auto info = server.ProjectManager().GetProjectSyncInfo(model::ProjectIdFromHash(body->Str("id")));
-  answerJsonText(res, SimulateResultsText(info));
+  auto body = readBody(req, res, DecodeIdRequestJson);
+  if (!body.ok()) return;
+  auto info = server.ProjectManager().GetProjectSyncInfo(model::ProjectIdFromHash(body->id));
+  responseJsonText(res, SimulateResultsText(info));
 }
 
 void Api::getSyncResultsHandler(Request& req, Response& res) {
-  auto body = readObjectBody(req, res);
-  if (!body) return;
-  auto info = server.ProjectManager().GetProjectSyncInfo(model::ProjectIdFromHash(body->Str("id")));
-  answerJsonText(res, SyncResultsText(info));
+  auto body = readBody(req, res, DecodeIdRequestJson);
+  if (!body.ok()) return;
+  auto info = server.ProjectManager().GetProjectSyncInfo(model::ProjectIdFromHash(body->id));
+  responseJsonText(res, SyncResultsText(info));
 }
 
 void Api::syncStatusHandler(Request& req, Response& res) {
@@ -173,7 +167,7 @@ void Api::projectPageEventsHandler(Request& req, Response& res) {
     if (!loop->Send(*c, rulesEvent(engine), true)) return;
     conn->Every(kRulesPoll,
                 [loop, c, &engine] { return loop->Send(*c, rulesEvent(engine), false); });
-    conn->Every(kPingPeriod, [c] { return c->Ping(""); });
+    conn->Every(kPingPeriod, [c] { return c->Ping("", kEventsPingWriteDeadline); });
   });
 }
 

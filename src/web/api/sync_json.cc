@@ -151,13 +151,6 @@ util::Result<SynchronizeRequestJson> DecodeSynchronizeRequestJson(const bj::valu
   return r;
 }
 
-bj::result<SynchronizeRequestJson> tag_invoke(bj::try_value_to_tag<SynchronizeRequestJson>,
-                                              const bj::value& v) {
-  auto r = DecodeSynchronizeRequestJson(v);
-  if (!r.ok()) return make_error_code(bj::error::not_object);
-  return std::move(r).value();
-}
-
 std::string TrimItemPath(std::string_view path) { return std::string(trimmedView(path)); }
 
 namespace {

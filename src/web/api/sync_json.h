@@ -121,8 +121,6 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv,
                 const EventUpdateResponseJson& r);
 
 util::Result<SynchronizeRequestJson> DecodeSynchronizeRequestJson(const boost::json::value& v);
-boost::json::result<SynchronizeRequestJson> tag_invoke(
-    boost::json::try_value_to_tag<SynchronizeRequestJson>, const boost::json::value& v);
 
 // --- texts of the run states ------------------------------------------------------------------
 

@@ -22,7 +22,8 @@ void writeLiteral(std::ostream& out, const std::string& data) {
       out << "\"\n    \"";
       column = 0;
     }
-    if (c == '"' || c == '\\') {
+    // "?" is escaped too: two in a row would start a trigraph.
+    if (c == '"' || c == '\\' || c == '?') {
       out << '\\' << c;
       column += 2;
     } else if (c >= 0x20 && c < 0x7f) {
