@@ -7,13 +7,17 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libfmt-dev libcurl4-openssl-dev libssh2-1-dev libctemplate-dev libdtl-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
 
 )
 # The machine may already carry a newer Node.js outside Debian's packages; take Debian's only
 # when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 # Peer tools the benchmarks compare against (bench/); the tests need none of them yet.
+# clang and its libFuzzer runtime for the fuzz targets (tests/fuzz/); not part of the test command.
+if [[ "${QUORVANE_WITH_FUZZ_TOOLS:-0}" == 1 ]]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 if [[ "${QUORVANE_WITH_BENCH_TOOLS:-0}" == 1 ]]; then
   packages+=(rsync wrk)
 fi
