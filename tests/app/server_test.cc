@@ -124,10 +124,14 @@ TEST_F(ServerTest, VersionHandling) {
     bool encrypted = false;
     config::Object doc = readDataFile(&encrypted);
     EXPECT_EQ(encrypted, c.rewritten);
-    if (c.rewritten) EXPECT_EQ(doc.Int("version"), 1);
+    if (c.rewritten) {
+      EXPECT_EQ(doc.Int("version"), 1);
+    }
     EXPECT_EQ(fs::exists(dir / "quorvane.dat.3"), c.backup3);
-    if (c.backup3) EXPECT_EQ(dir.ReadFile("quorvane.dat.3"), c.content);
-    if (c.backup3) EXPECT_TRUE(doc.Bool("future"));  // used as far as it can be read
+    if (c.backup3) {
+      EXPECT_EQ(dir.ReadFile("quorvane.dat.3"), c.content);
+      EXPECT_TRUE(doc.Bool("future"));  // used as far as it can be read
+    }
     EXPECT_GE(countLogLines(c.logLine), 1);
   }
 }
