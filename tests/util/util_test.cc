@@ -9,6 +9,7 @@
 #include "util/stopwatch.h"
 #include "util/strings.h"
 #include "util/task.h"
+#include "util/task_group.h"
 #include "util/text_forms.h"
 #include "util/time.h"
 
@@ -64,6 +65,26 @@ TEST(Strings, ControlCharactersAreEscaped) {
   std::string out;
   AppendEscapedControls(out, "a\nb\r\x1b[31m\tc\x7f");
   EXPECT_EQ(out, "a\\nb\\r\\x1b[31m\tc\\x7f");
+}
+
+TEST(TaskGroup, ReapsEndedTasksAndWaitsForTheRest) {
+  TaskGroup group;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    group.Go([&] { ++ran; });
+    std::this_thread::sleep_for(1ms);
+  }
+  // Ended tasks were joined as new ones started: the list stays short.
+  EXPECT_LT(group.Size(), 50u);
+  CancelFlag stop;
+  group.Go([&] {
+    while (!stop.Cancelled()) std::this_thread::sleep_for(1ms);
+    group.Go([&] { ++ran; });  // started while the owner waits: waited for too
+  });
+  stop.Cancel();
+  group.Wait();
+  EXPECT_EQ(ran.load(), 51);
+  EXPECT_EQ(group.Size(), 0u);
 }
 
 TEST(TextForms, FormatDuration) {
