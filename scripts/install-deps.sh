@@ -19,6 +19,10 @@ packages=(
 # when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 # Peer tools the benchmarks compare against (bench/); the tests need none of them yet.
+# clang and its libFuzzer runtime for the fuzz targets (tests/fuzz/); not part of the test command.
+if [[ "${QUORVANE_WITH_FUZZ_TOOLS:-0}" == 1 ]]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 if [[ "${QUORVANE_WITH_BENCH_TOOLS:-0}" == 1 ]]; then
   packages+=(rsync wrk)
 fi

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,17 @@ using namespace quorvane;
 
 std::string appUrl(std::uint16_t port) { return fmt::format("http://localhost:{}", port); }
 
-void openAppUrl(std::uint16_t port) { (void)platform::OpenUrl(appUrl(port)); }
+// A failed opener is reported once, with its reason; the program goes on without it.
+void openAppUrl(std::uint16_t port, log::Logger* logger) {
+  if (util::Error err = platform::OpenUrl(appUrl(port))) {
+    if (logger != nullptr) {
+      logger->Warnf("Could not open the browser: %v", err);
+    } else {
+      std::string text = fmt::format("Could not open the browser: {}\n", err.Message());
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+    }
+  }
+}
 
 // Waits for SIGINT or SIGTERM, and, when `watchStdin` is set, for a line or the end of
 // standard input. SIGINT and SIGTERM must already be blocked in every thread.
@@ -88,8 +99,13 @@ int main(int argc, char** argv) {
   }
   auto instance = platform::CreateMutex("quorvane_mutex", lockFolder);
   if (!instance.ok()) {
-    openAppUrl(port);
-    return 0;
+    if (instance.error().Is(platform::kErrAlreadyRunning)) {
+      openAppUrl(port, nullptr);
+      return 0;
+    }
+    std::string text = fmt::format("Quorvane cannot start: {}\n", instance.error().Message());
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    return 1;
   }
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -99,23 +115,28 @@ int main(int argc, char** argv) {
   // The console as it is now; logging captures fd 1 from here on.
   int console = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
 
-  auto logger = app::MainStart(devMode, web::NewHttpService);
-  if (!logger.ok()) {
-    // Logging may already capture fd 2; the message belongs on the real console.
-    std::string text = logger.error().Message() + "\n";
-    (void)!::write(app::ConsoleErrFd(), text.data(), text.size());
+  auto application = app::MainStart(devMode, web::NewHttpService);
+  if (!application.ok()) {
+    // Logging is closed again, so standard error is the real console.
+    std::string text = application.error().Message() + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
     return 1;
   }
+  log::Logger* logger = &(*application)->Logger();
 
   if (devMode) {
     std::string text =
         fmt::format("Listening on {}/\r\nPress Control+C or Enter to stop...", appUrl(port));
     (void)::write(console, text.data(), text.size());
   }
-  std::thread opener;
-  if (arguments.open) opener = std::thread([port] { openAppUrl(port); });
+  if (arguments.open) {
+    // Not waited for: a browser that takes its time must not hold up the end of the program.
+    std::thread([port, logger] { openAppUrl(port, logger); }).detach();
+  }
   waitForStopSignal(signals, devMode);
-  app::MainStop(devMode);
-  if (opener.joinable()) opener.join();
-  return 0;
+  app::MainStop(**application, devMode);
+  // The data file is saved and logging closed. Running simulations and synchronisations are
+  // not waited for: the process ends here without joining them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

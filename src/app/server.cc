@@ -20,19 +20,6 @@
 namespace quorvane::app {
 namespace fs = std::filesystem;
 
-namespace {
-
-util::Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Error::Format("open %s: %s", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return util::Error::Format("read %s: %s", path, std::strerror(errno));
-  return ss.str();
-}
-
-}  // namespace
-
 util::Result<std::unique_ptr<Server>> Server::NewServer(ServerOptions options) {
   std::unique_ptr<Server> s(new Server(std::move(options)));
   s->connector = connections::NewSyncConnector(
@@ -47,6 +34,9 @@ util::Result<std::unique_ptr<Server>> Server::NewServer(ServerOptions options) {
         pm->OnConnectionServerUpdated(server);
       });
   s->projectManager->SetOnProjectsUpdatedInternally([raw = s.get()] { raw->saveConfigRequest(); });
+  // Changes made through the managers reach the data file at once.
+  s->projectManager->SetOnChanged([raw = s.get()] { raw->managersChanged(); });
+  s->rulesEngine.SetOnChanged([raw = s.get()] { raw->managersChanged(); });
   // The HTTP side is installed by the entry point.
   return s;
 }
@@ -64,20 +54,25 @@ Server::Server(ServerOptions o)
       cfgPath((fs::path(o.dataPath) / "quorvane.dat").string()),
       logger(o.logger != nullptr ? o.logger : &log::Logger::Discard()),
       logManager(o.logManager),
-      started(util::Time::Now()) {}
+      started(util::Time::Now()) {
+  dataFile = std::make_unique<DataFile>(cfgPath, *logger);
+}
 
 Server::~Server() {
   if (saveTask) saveTask->StopAndJoin();
-  std::lock_guard lock(muBackground);
-  for (auto& t : background) {
-    if (t.joinable()) t.join();
+}
+
+void Server::managersChanged() {
+  if (importsRunning.load() > 0) {
+    saveConfigRequest();
+  } else {
+    saveConfig();
   }
 }
 
 void Server::Start() {
-  bool existed = cfgExists();
   loadConfig();
-  if (!existed) {
+  if (cfgNeedsInit && dataFile->Writable()) {
     logger->Infof("Data file initialized");
     log::bootlog::Write("Data file initialized");
     saveConfig();
@@ -120,50 +115,48 @@ bool Server::isShuttingDown() const {
 bool Server::cfgExists() const { return platform::Exists(cfgPath); }
 
 util::Result<config::Object> Server::decodeFile(std::string_view bytes) const {
-  auto plain = Decrypt(bytes, BuildDataKey());
-  if (plain.ok()) {
-    auto doc = config::ParseBytes(*plain);
-    if (doc.ok()) return doc;
-  }
-  return config::ParseBytes(bytes);
+  return DecodeDataFile(bytes);
 }
 
-std::string Server::setAsideUnreadable() {
-  util::Time::Civil c = util::Time::Now().ToCivil();
-  std::string aside = fmt::format("{}.unreadable-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", cfgPath,
-                                  c.year, c.month, c.day, c.hour, c.minute, c.second);
-  // Never replace an earlier copy: add a counter when the name is taken.
-  std::string candidate = aside;
-  for (int i = 2; platform::Exists(candidate); ++i) candidate = fmt::format("{}-{}", aside, i);
-  if (::rename(cfgPath.c_str(), candidate.c_str()) != 0) {
-    logger->Errorf("Could not set aside unreadable data file %s: %s", cfgPath,
-                   std::strerror(errno));
-    return {};
+void Server::setAsideDataFile() {
+  // Keep the unusable file: the next save would otherwise replace it with an empty state.
+  auto aside = dataFile->SetAside();
+  if (aside.ok()) {
+    logger->Warnf("Unreadable data file moved to %s", *aside);
+    log::bootlog::Write("Unreadable data file moved to %s", *aside);
+    cfgNeedsInit = true;
+  } else {
+    log::bootlog::Write("Data file could not be moved aside, saving disabled: %v", aside.error());
   }
-  return candidate;
 }
 
 void Server::loadConfig() {
   config::Object doc = config::NewObject().Immutable();
-  auto bytes = readWholeFile(cfgPath);
-  if (!bytes.ok()) {
-    logger->Warnf("Config file not found: %v", bytes.error());
-    log::bootlog::Write("Data file not found");
-  } else {
-    auto parsed = decodeFile(*bytes);
-    if (!parsed.ok()) {
-      logger->Warnf("Config file read error: %v", parsed.error());
-      log::bootlog::Write("Data file error: %v", parsed.error());
-      // Keep the unreadable file: the next save would otherwise replace it with an empty state.
-      std::string aside = setAsideUnreadable();
-      if (!aside.empty()) {
-        logger->Warnf("Unreadable data file moved to %s", aside);
-        log::bootlog::Write("Unreadable data file moved to %s", aside);
+  cfgNeedsInit = false;
+  DataFile::ReadResult read = dataFile->Read();
+  switch (read.status) {
+    case DataFile::Status::kAbsent:
+      logger->Warnf("Config file not found: %v", read.error);
+      log::bootlog::Write("Data file not found");
+      cfgNeedsInit = true;
+      break;
+    case DataFile::Status::kUnreadable:
+      logger->Warnf("Config file read error: %v", read.error);
+      log::bootlog::Write("Data file error: %v", read.error);
+      setAsideDataFile();
+      break;
+    case DataFile::Status::kRead: {
+      auto parsed = decodeFile(read.bytes);
+      if (!parsed.ok()) {
+        logger->Warnf("Config file read error: %v", parsed.error());
+        log::bootlog::Write("Data file error: %v", parsed.error());
+        setAsideDataFile();
+      } else {
+        doc = *parsed;
+        logger->Infof("Config file read (version %d)", doc.IntOr("version", 1));
+        log::bootlog::Write("Data file loaded");
       }
-    } else {
-      doc = *parsed;
-      logger->Infof("Config file read (version %d)", doc.IntOr("version", 1));
-      log::bootlog::Write("Data file loaded");
+      break;
     }
   }
 
@@ -251,6 +244,10 @@ void Server::doSaveConfig() {
     ~ClearPending() { flag = false; }
   } clear{cfgWritePending};
 
+  if (!dataFile->Writable()) {
+    logger->Errorf("Error saving config file: %v", kErrDataFileProtected);
+    return;
+  }
   config::MutableObject doc = getConfig();
   doc.SetInt("version", kDataFileVersion);
   doc.SetObject("quorvane.projects", projectManager->ToObject());
@@ -269,49 +266,13 @@ void Server::doSaveConfig() {
     }
     bytes = std::move(*enc);
   }
-  if (util::Error err = writeDataFile(bytes)) {
+  std::error_code ec;
+  fs::create_directories(dataPath, ec);
+  if (util::Error err = dataFile->Write(bytes)) {
     logger->Warnf("Error saving config file: %v", err);
     return;
   }
   logger->Infof("Config file saved");
-}
-
-util::Error Server::writeDataFile(const std::string& bytes) {
-  std::error_code ec;
-  fs::create_directories(dataPath, ec);
-  std::string tmpl = cfgPath + ".tmp-XXXXXX";
-  int fd = mkstemp(tmpl.data());  // created 0600
-  if (fd < 0) return util::Error::Format("create temporary file: %s", std::strerror(errno));
-  auto fail = [&](const char* what) {
-    util::Error err = util::Error::Format("%s %s: %s", what, tmpl, std::strerror(errno));
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return err;
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return fail("write");
-    done += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return util::Error::Format("close %s: %s", tmpl, std::strerror(errno));
-  }
-  if (::rename(tmpl.c_str(), cfgPath.c_str()) != 0) {
-    util::Error err = util::Error::Format("rename %s: %s", tmpl, std::strerror(errno));
-    ::unlink(tmpl.c_str());
-    return err;
-  }
-  // The rename itself must reach the disk too.
-  int dirFd = ::open(dataPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return {};
 }
 
 model::ProjectId Server::getLastSelectedProject() const {
@@ -363,10 +324,27 @@ util::Error Server::importConfig(std::string_view data) {
   config::Object rules = doc->GetObject("quorvane.rules");
   config::Object projects = doc->GetObject("quorvane.projects");
   if (!rules || !projects) return util::Error::New("invalid import file");
-  // Rules are merged before projects so the projects' rule ids can be translated.
-  auto ruleIds = rulesEngine.ImportFromObject(rules);
-  if (!ruleIds.ok()) return ruleIds.error();
-  util::Error err = projectManager->ImportFromObject(projects, *ruleIds);
+
+  // All or nothing: both merges are tried first, so a file that breaks a limit or a check
+  // anywhere is refused before the rules are merged.
+  auto trial = rulesEngine.ImportFromObject(rules, /*commit=*/false);
+  if (!trial.ok()) return trial.error();
+  if (util::Error err = projectManager->ImportFromObject(projects, *trial, /*commit=*/false)) {
+    return err;
+  }
+  struct Running {
+    std::atomic<int>& count;
+    explicit Running(std::atomic<int>& c) : count(c) { ++count; }
+    ~Running() { --count; }
+  };
+  util::Error err;
+  {
+    Running running(importsRunning);
+    // Rules are merged before projects so the projects' rule ids can be translated.
+    auto ruleIds = rulesEngine.ImportFromObject(rules);
+    if (!ruleIds.ok()) return ruleIds.error();
+    err = projectManager->ImportFromObject(projects, *ruleIds);
+  }
   if (!err) saveConfig();
   return err;
 }
@@ -381,11 +359,10 @@ bool Server::isDebugLogEnabled() const {
 
 void Server::setDebugLogEnabled(bool on) {
   std::unique_lock lock(muDebugLogEnabled);
-  if (on != debugLogEnabled) {
-    std::lock_guard bg(muBackground);
-    background.emplace_back([this, on] { toggleDebugLog(on); });
-  }
+  if (on == debugLogEnabled) return;
   debugLogEnabled = on;
+  // Under the lock, so two quick toggles are applied in the order they were made.
+  toggleDebugLog(on);
 }
 
 void Server::toggleDebugLog(bool on) {

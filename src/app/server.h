@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/crypto.h"
+#include "app/data_file.h"
 #include "config/object.h"
 #include "connections/sync_connector.h"
 #include "log/manager.h"
@@ -70,6 +71,8 @@ class Server {
   void SetHttpService(std::unique_ptr<HttpService> http) { httpServer = std::move(http); }
 
   // --- data file --------------------------------------------------------------------------
+  // Reads the data file. A file that exists but cannot be opened, read or decoded is moved
+  // aside first (and when that fails, saving is refused from then on).
   void loadConfig();
   config::MutableObject getConfig() const;
   void setConfig(config::Object cfg);
@@ -78,6 +81,8 @@ class Server {
   void saveConfig();
   // Marks the data file dirty; the save task writes it within five seconds.
   void saveConfigRequest();
+  // Whether saves may write the data file (false after an unusable file stayed in place).
+  bool cfgWritable() const { return dataFile->Writable(); }
   void saveConfigIfUpdated();
   config::Object upgradeConfig(config::Object cfg);
   bool cfgExists() const;
@@ -115,10 +120,11 @@ class Server {
   // Called with muSaveCfg held.
   void doSaveConfig();
   void toggleDebugLog(bool on);
-  // Writes `bytes` to the data file atomically: a crash leaves the old file or the new one.
-  util::Error writeDataFile(const std::string& bytes);
-  // Moves an unreadable data file aside so nothing overwrites it; returns the new path.
-  std::string setAsideUnreadable();
+  // The managers' change callback: saves at once, or, while an import merges, only marks the
+  // file dirty (the import saves once at its end).
+  void managersChanged();
+  // Moves the unusable data file aside and logs where it went.
+  void setAsideDataFile();
   util::Result<config::Object> decodeFile(std::string_view bytes) const;
 
   bool devMode;
@@ -135,6 +141,11 @@ class Server {
   std::mutex muSaveCfg;  // serialises saves; guards cfgWritePending
   bool cfgWritePending = false;
   std::string cfgPath;
+  std::unique_ptr<DataFile> dataFile;
+  // Set by loadConfig when the start must write a fresh file (none existed, or it was moved
+  // aside).
+  bool cfgNeedsInit = false;
+  std::atomic<int> importsRunning{0};
 
   mutable std::shared_mutex muCfg;  // guards cfg
   config::Object cfg;
@@ -158,9 +169,6 @@ class Server {
 
   mutable std::shared_mutex muDebugLogEnabled;  // guards debugLogEnabled
   bool debugLogEnabled = false;
-
-  std::mutex muBackground;  // guards background
-  std::vector<std::thread> background;  // debug-switch toggles; joined at destruction
 };
 
 }  // namespace quorvane::app

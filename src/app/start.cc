@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The process-wide state between MainStart and MainStop.
-std::unique_ptr<log::Manager> gLogManager;
-std::unique_ptr<Server> gServer;
-
 constexpr const char* kBanner =
     "   ____                                        \n"
     "  / __ \\                                       \n"
@@ -138,7 +134,16 @@ void headerLogging(log::Logger& logger, const std::string& dataPath) {
   logger.Infof("%s", rule);
 }
 
-util::Result<log::Logger*> MainStart(bool devMode, const HttpFactory& http) {
+Application::~Application() {
+  // The server before the logging it writes to.
+  server.reset();
+  logManager.reset();
+}
+
+int Application::ConsoleFd() const { return logManager ? logManager->StdOut() : STDOUT_FILENO; }
+
+util::Result<std::unique_ptr<Application>> MainStart(bool devMode, const HttpFactory& http) {
+  auto app = std::make_unique<Application>();
   util::Time start = util::Time::Now();
   Paths paths = ResolvePaths(devMode);
 
@@ -167,21 +172,23 @@ util::Result<log::Logger*> MainStart(bool devMode, const HttpFactory& http) {
     log::bootlog::Write("Unable to initialize logging: %v", manager.error());
     return util::Error::Format("error initializing logging: %v", manager.error());
   }
-  gLogManager = std::move(*manager);
-  gLogManager->RedirectStdOut("stdout", log::kDebug);
-  gLogManager->RedirectStdErr("stdout", log::kWarn);
-  gLogManager->RedirectStdLog("stdlog", log::kDebug);
-  gLogManager->SetMaxFileSize(10485760);
-  gLogManager->WithNanos(true);
-  gLogManager->WithTimeZone(true);
+  app->logManager = std::move(*manager);
+  log::Manager& logManager = *app->logManager;
+  logManager.RedirectStdOut("stdout", log::kDebug);
+  logManager.RedirectStdErr("stdout", log::kWarn);
+  logManager.RedirectStdLog("stdlog", log::kDebug);
+  logManager.SetMaxFileSize(10485760);
+  logManager.WithNanos(true);
+  logManager.WithTimeZone(true);
   if (debug) {
     log::bootlog::Write("Debug log enabled");
-    gLogManager->SetLevel(log::kDebug);
+    logManager.SetLevel(log::kDebug);
   } else {
-    gLogManager->SetLevel(log::kOff);
+    logManager.SetLevel(log::kOff);
   }
 
-  log::Logger* logger = gLogManager->ForCategory("quorvane");
+  log::Logger* logger = logManager.ForCategory("quorvane");
+  app->logger = logger;
   headerLogging(*logger, paths.dataFolder);
 
   if (devMode && !fs::is_directory(paths.webFolder)) {
@@ -192,7 +199,7 @@ util::Result<log::Logger*> MainStart(bool devMode, const HttpFactory& http) {
 
   ServerOptions options;
   options.logger = logger;
-  options.logManager = gLogManager.get();
+  options.logManager = &logManager;
   options.devMode = devMode;
   options.encryptData = true;
   options.dataPath = paths.dataFolder;
@@ -215,37 +222,29 @@ util::Result<log::Logger*> MainStart(bool devMode, const HttpFactory& http) {
     logger->Errorf("Shutting down...");
     log::bootlog::Write("Unable to start server: %v", server.error());
   } else {
-    gServer = std::move(*server);
-    gServer->Start();
+    app->server = std::move(*server);
+    app->server->Start();
     log::bootlog::Write("Started");
     log::bootlog::Close();
     if (debug) logger->Infof("Quorvane started in %s", util::formatDuration(util::Time::Now().Sub(start)));
   }
   log::bootlog::Close();
-  return logger;
+  return app;
 }
 
-void MainStop(bool devMode) {
+void MainStop(Application& app, bool devMode) {
   util::Time start = util::Time::Now();
-  log::Logger* logger =
-      gLogManager ? gLogManager->ForCategory("quorvane") : &log::Logger::Discard();
-  logger->Infof("Stopping Quorvane service...");
-  if (gServer) gServer->Stop();
-  logger->Infof("Quorvane stopped in %s", util::formatCompactDuration(util::Time::Now().Sub(start)));
-  logger->Infof("Background tasks still running: %d", countThreads());
-  int console = ConsoleFd();
-  if (gLogManager) (void)gLogManager->Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  log::Logger& logger = app.Logger();
+  logger.Infof("Stopping Quorvane service...");
+  if (app.server) app.server->Stop();
+  logger.Infof("Quorvane stopped in %s", util::formatCompactDuration(util::Time::Now().Sub(start)));
+  logger.Infof("Background tasks still running: %d", countThreads());
   if (devMode) {
     std::string listing = threadListing();
-    (void)::write(console, listing.data(), listing.size());
+    int console = app.ConsoleFd();
+    (void)!::write(console, listing.data(), listing.size());
   }
+  if (app.logManager) (void)app.logManager->Close();
 }
-
-Server* CurrentServer() { return gServer.get(); }
-
-int ConsoleFd() { return gLogManager ? gLogManager->StdOut() : STDOUT_FILENO; }
-
-int ConsoleErrFd() { return gLogManager ? gLogManager->StdErr() : STDERR_FILENO; }
 
 }  // namespace quorvane::app

@@ -35,18 +35,35 @@ std::uint16_t ResolvePort();
 // nullopt when unreadable.
 std::optional<util::Time> ParseBuildStamp(const std::string& stamp);
 
-// The whole start-up. Returns the application logger, or the error that must end the process.
-util::Result<log::Logger*> MainStart(bool devMode, const HttpFactory& http);
-// Stops the server (when one was started) and closes logging. `console` receives the listing
-// of threads still running in console mode.
-void MainStop(bool devMode);
+// What the start-up builds and the shutdown takes down: logging and the server. Owned by the
+// entry point; nothing of it lives in globals.
+class Application {
+ public:
+  Application() = default;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  ~Application();
 
-// The running server, or nullptr when start-up did not create one.
-Server* CurrentServer();
-// The log manager's saved standard output (the console past the capture), or fd 1.
-int ConsoleFd();
-// The same for standard error, where start-up failures are reported.
-int ConsoleErrFd();
+  log::Logger& Logger() const { return *logger; }
+  // The server, or nullptr when start-up could not create one.
+  Server* CurrentServer() const { return server.get(); }
+  // The log manager's saved standard output (the console past the capture), or fd 1.
+  int ConsoleFd() const;
+
+ private:
+  friend util::Result<std::unique_ptr<Application>> MainStart(bool devMode, const HttpFactory& http);
+  friend void MainStop(Application& app, bool devMode);
+  std::unique_ptr<log::Manager> logManager;
+  std::unique_ptr<Server> server;
+  log::Logger* logger = &log::Logger::Discard();
+};
+
+// The whole start-up. Returns the running application, or the error that must end the
+// process (logging is closed again by then, so the error belongs on standard error).
+util::Result<std::unique_ptr<Application>> MainStart(bool devMode, const HttpFactory& http);
+// Stops the server (when one was started) and closes logging. In console mode the threads
+// still running are listed on the console.
+void MainStop(Application& app, bool devMode);
 
 // Writes the header block: "=" line, banner, version, build, CPUs, memory, OS, host, paths.
 void headerLogging(log::Logger& logger, const std::string& dataPath);

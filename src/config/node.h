@@ -15,8 +15,16 @@
 
 namespace quorvane::config::detail {
 
+// A time, with the text it was read from (empty when the program set it): a text that merely
+// has the shape of a time (a name the user typed, say) reads back as a text exactly as it was
+// written, fraction and offset included.
+struct TimeValue {
+  util::Time time;
+  std::string text;
+};
+
 // The alternatives are ordered so that Value::index() is the ValueType number.
-using Value = std::variant<std::monostate, std::string, bool, std::int64_t, double, util::Time,
+using Value = std::variant<std::monostate, std::string, bool, std::int64_t, double, TimeValue,
                            std::shared_ptr<ArrayNode>, std::shared_ptr<ObjectNode>>;
 
 struct ObjectNode {

@@ -37,8 +37,9 @@ std::string StrOf(const Value* v, std::string_view def) {
     case ValueType::Bool:
       return std::get<bool>(*v) ? "true" : "false";
     case ValueType::Time: {
-      const util::Time& t = std::get<util::Time>(*v);
-      return t.IsZero() ? std::string() : t.Rfc3339();
+      const TimeValue& t = std::get<TimeValue>(*v);
+      if (!t.text.empty()) return t.text;
+      return t.time.IsZero() ? std::string() : t.time.Rfc3339();
     }
     default:
       return std::string(def);
@@ -72,7 +73,7 @@ double FloatOf(const Value* v, double def) {
 }
 
 util::Time TimeOf(const Value* v, const util::Time& def) {
-  return TypeOf(v) == ValueType::Time ? std::get<util::Time>(*v) : def;
+  return TypeOf(v) == ValueType::Time ? std::get<TimeValue>(*v).time : def;
 }
 
 namespace {
@@ -233,7 +234,7 @@ void MutableObject::SetBool(std::string_view key, bool value) { set(node_, key, 
 void MutableObject::SetInt(std::string_view key, std::int64_t value) { set(node_, key, value); }
 void MutableObject::SetFloat(std::string_view key, double value) { set(node_, key, value); }
 void MutableObject::SetTime(std::string_view key, const util::Time& value) {
-  set(node_, key, value);
+  set(node_, key, detail::TimeValue{value, {}});
 }
 
 MutableObject MutableObject::SetObject(std::string_view key, const Object& object) {
@@ -308,7 +309,11 @@ std::vector<T> elementsOf(const std::shared_ptr<ArrayNode>& n) {
 
 std::vector<std::string> Array::Strings() const { return elementsOf<std::string>(node_); }
 std::vector<bool> Array::Booleans() const { return elementsOf<bool>(node_); }
-std::vector<util::Time> Array::Times() const { return elementsOf<util::Time>(node_); }
+std::vector<util::Time> Array::Times() const {
+  std::vector<util::Time> out;
+  for (const detail::TimeValue& t : elementsOf<detail::TimeValue>(node_)) out.push_back(t.time);
+  return out;
+}
 
 std::vector<std::int64_t> Array::Integers() const {
   std::vector<std::int64_t> out;
@@ -384,12 +389,14 @@ void MutableArray::SetStr(std::size_t i, std::string value) { setAt(node_, i, st
 void MutableArray::SetBool(std::size_t i, bool value) { setAt(node_, i, value); }
 void MutableArray::SetInt(std::size_t i, std::int64_t value) { setAt(node_, i, value); }
 void MutableArray::SetFloat(std::size_t i, double value) { setAt(node_, i, value); }
-void MutableArray::SetTime(std::size_t i, const util::Time& value) { setAt(node_, i, value); }
+void MutableArray::SetTime(std::size_t i, const util::Time& value) {
+  setAt(node_, i, detail::TimeValue{value, {}});
+}
 void MutableArray::AddStr(std::string value) { append(node_, std::move(value)); }
 void MutableArray::AddBool(bool value) { append(node_, value); }
 void MutableArray::AddInt(std::int64_t value) { append(node_, value); }
 void MutableArray::AddFloat(double value) { append(node_, value); }
-void MutableArray::AddTime(const util::Time& value) { append(node_, value); }
+void MutableArray::AddTime(const util::Time& value) { append(node_, detail::TimeValue{value, {}}); }
 
 MutableObject MutableArray::AddObject() {
   if (!node_) return MutableObject();

@@ -117,7 +117,7 @@ class TreeBuilder {
     if (frames_.empty()) return refuse("a string", ec);
     bool inObject = frames_.back().object != nullptr;
     if (inObject ? objectTextIsTime(text) : arrayTextIsTime(text)) {
-      if (auto t = util::Time::ParseRfc3339(text)) return put(*t, ec);
+      if (auto t = util::Time::ParseRfc3339(text)) return put(detail::TimeValue{*t, std::move(text)}, ec);
     }
     return put(std::move(text), ec);
   }

@@ -143,7 +143,7 @@ void writeValue(std::string& out, const Value& v, bool indent, int level) {
       writeFloat(out, std::get<double>(v));
       break;
     case ValueType::Time: {
-      const util::Time& t = std::get<util::Time>(v);
+      const util::Time& t = std::get<TimeValue>(v).time;
       writeString(out, t.IsZero() ? std::string() : t.Rfc3339());
       break;
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/strings.h"
 #include "util/time.h"
 
 namespace quorvane::log::bootlog {
@@ -29,10 +30,11 @@ void WriteLine(std::string_view message) {
   util::Time::Civil c = now.ToCivil();
   int off = now.OffsetSeconds();
   int a = off < 0 ? -off : off;
-  std::string line = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}{}{:02d}:{:02d} {}\n",
+  std::string line = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}{}{:02d}:{:02d} ",
                                  c.year, c.month, c.day, c.hour, c.minute, c.second,
-                                 now.Nanos() / 1000, off < 0 ? '-' : '+', a / 3600, a / 60 % 60,
-                                 message);
+                                 now.Nanos() / 1000, off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  util::AppendEscapedControls(line, message);
+  line.push_back('\n');
   (void)::write(bootFd, line.data(), line.size());
 }
 

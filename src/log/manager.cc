@@ -342,8 +342,11 @@ util::Error Manager::output(Level level, std::string_view prefix, std::string_vi
   }
   line.push_back(' ');
   line.append(prefix);
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  // One message is one line: a control character inside it (a file name with a line feed,
+  // say) is written escaped, so no text can forge a line of its own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  util::AppendEscapedControls(line, message);
+  line.push_back('\n');
   ssize_t w = ::write(fd_, line.data(), line.size());
   // A failed write still counts, so a broken disk cannot hold rotation back forever.
   fileSize_ += static_cast<std::int64_t>(line.size());

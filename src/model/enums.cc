@@ -137,15 +137,4 @@ std::string_view SyncOperation::String() const { return textOf(kSyncOperationTex
 
 std::string_view DiffStatus::String() const { return textOf(kDiffStatusTexts, v_); }
 
-std::string JoinSlashPath(std::initializer_list<std::string_view> elements) {
-  std::string joined;
-  for (std::string_view e : elements) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined.push_back('/');
-    joined += e;
-  }
-  return joined.empty() ? joined : CleanSlashPath(joined);
-}
-
-
 }  // namespace quorvane::model

@@ -275,10 +275,6 @@ class DiffStatus {
   Value v_ = kReady;
 };
 
-// Slash-path join and lexical clean (the rules remote servers and POSIX use): empty elements
-// ignored, "//" merged, "." dropped, ".." resolved (never above the root of a rooted path).
-// Only empty elements give the empty text.
-std::string JoinSlashPath(std::initializer_list<std::string_view> elements);
 using util::CleanSlashPath;
 
 }  // namespace quorvane::model

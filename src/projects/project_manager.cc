@@ -1,5 +1,7 @@
 #include "projects/project_manager.h"
 
+#include <charconv>
+
 #include "model/errors.h"
 #include "projects/folder_overlap.h"
 #include "util/strings.h"
@@ -55,7 +57,49 @@ bool sameExtra(const std::map<std::string, std::string>& a,
   return a == b;
 }
 
+bool validProtocol(model::Protocol protocol) {
+  return protocol == model::Protocol::kLocal || protocol == model::Protocol::kFtp ||
+         protocol == model::Protocol::kSftp;
+}
+
+util::Error checkSide(const model::SyncServer& side, std::string_view which) {
+  const std::string prefix(which);
+  if (util::Error err = model::CheckLength(prefix + " folder", side.Directory, model::kMaxFolderBytes)) {
+    return err;
+  }
+  for (const auto& [what, text] : {std::pair{" host", &side.Hostname}, std::pair{" user", &side.User},
+                                   std::pair{" password", &side.Password}}) {
+    if (util::Error err = model::CheckLength(prefix + what, *text, model::kMaxTextBytes)) return err;
+  }
+  return {};
+}
+
+// The import's refusals name the project: long enough to recognise it, short enough for one
+// log line.
+util::Error importRefusal(std::string_view name, const util::Error& cause) {
+  constexpr std::size_t kShown = 80;
+  std::string shown = util::Quote(name.substr(0, kShown));
+  if (name.size() > kShown) shown += "...";
+  return util::Error::Wrap(util::Sprintf("project %s in the import file: %v", shown, cause), cause);
+}
+
 }  // namespace
+
+util::Error ValidateProject(const model::Project& p) {
+  if (p.Name.empty()) return util::Error::New("missing required project name");
+  if (util::Error err = model::CheckLength("project name", p.Name, model::kMaxNameBytes)) return err;
+  if (!validProtocol(p.Origin.Protocol)) return util::Error::New("missing required origin protocol");
+  if (!validProtocol(p.Target.Protocol)) {
+    return util::Error::New("missing required destination protocol");
+  }
+  if (p.Origin.Port > 65535) return util::Error::New("invalid origin port");
+  if (p.Target.Port > 65535) return util::Error::New("invalid destination port");
+  if (util::Error err = model::CheckLength("notes", p.Notes, model::kMaxTextBytes)) return err;
+  if (util::Error err = checkSide(p.Origin, "origin")) return err;
+  if (util::Error err = checkSide(p.Target, "destination")) return err;
+  // Absolute local folders that do not overlap: a run could otherwise write into its own origin.
+  return CheckProjectFolders(p.Origin, p.Target);
+}
 
 std::string CleanDirectory(std::string_view directory) {
   std::string_view d = util::TrimView(directory);
@@ -73,14 +117,8 @@ ProjectManager::ProjectManager(log::Logger& logger, connections::SyncConnector& 
       usbDrives(usbDrives),
       driveType(driveType ? std::move(driveType) : DriveTypeFn(platform::GetDriveType)) {}
 
-model::ProjectId ProjectManager::nextProjectId() {
-  std::lock_guard lock(muIds);
-  return model::ProjectId(idGen++);
-}
-
-model::ServerId ProjectManager::nextServerId() {
-  std::lock_guard lock(muIds);
-  return model::ServerId(serverIdGen++);
+void ProjectManager::changed() const {
+  if (onChanged) onChanged();
 }
 
 model::ProjectSyncId ProjectManager::nextSyncId() {
@@ -113,9 +151,9 @@ std::optional<model::Project> ProjectManager::GetProject(model::ProjectId id) co
   return it->second.Clone();
 }
 
-bool ProjectManager::nameTaken(const std::string& lowerName, model::ProjectId except) const {
+bool ProjectManager::nameTaken(const std::string& foldedName, model::ProjectId except) const {
   for (const auto& [id, p] : projects) {
-    if (id != except && util::ToLower(p.Name) == lowerName) return true;
+    if (id != except && util::FoldCase(p.Name) == foldedName) return true;
   }
   return false;
 }
@@ -134,53 +172,62 @@ model::DiskType ProjectManager::diskTypeOf(const model::SyncServer& side) const 
 }
 
 util::Result<model::Project> ProjectManager::SaveProject(model::Project p) {
-  p.Name = util::Trim(p.Name);
-  if (p.Name.empty()) return util::Error::New("missing required project name");
-  if (p.Origin.Protocol.Number() == 0) return util::Error::New("missing required origin protocol");
-  if (p.Target.Protocol.Number() == 0) {
-    return util::Error::New("missing required destination protocol");
-  }
-  if (p.Origin.Port > 65535) return util::Error::New("invalid origin port");
-  if (p.Target.Port > 65535) return util::Error::New("invalid destination port");
+  p.Name = std::string(util::TrimSpace(p.Name));
   for (model::SyncServer* side : {&p.Origin, &p.Target}) {
-    if (side->Port == 0) side->Port = side->Protocol.DefaultPort();
     side->Directory = CleanDirectory(side->Directory);
   }
-  // Absolute local folders, no overlap (sync safety): projects/folder_overlap.h.
-  if (util::Error err = CheckProjectFolders(p.Origin, p.Target)) return err;
-  util::Time now = util::Time::Now();
-  if (p.Id.IsNone()) {
-    p.Id = nextProjectId();
-    p.Created = now;
-    p.Modified = now;
+  if (util::Error err = ValidateProject(p)) return err;
+  for (model::SyncServer* side : {&p.Origin, &p.Target}) {
+    if (side->Port == 0) side->Port = side->Protocol.DefaultPort();
   }
-  if (p.Origin.Id.IsNone()) p.Origin.Id = nextServerId();
-  if (p.Target.Id.IsNone()) p.Target.Id = nextServerId();
   p.Origin.DiskType = diskTypeOf(p.Origin);
   p.Target.DiskType = diskTypeOf(p.Target);
 
   model::Project stored = p.Clone();
-  std::unique_lock lock(muProjects);
-  if (nameTaken(util::ToLower(stored.Name), stored.Id)) return model::kErrNameDuplicated;
-  auto it = projects.find(stored.Id);
-  if (it != projects.end()) {
-    stored.Created = it->second.Created;
-    stored.LastSync = it->second.LastSync;
-    stored.Modified = now;
-    if (stored.Origin.Password == kPwdPlaceholder) stored.Origin.Password = it->second.Origin.Password;
-    if (stored.Target.Password == kPwdPlaceholder) stored.Target.Password = it->second.Target.Password;
-  } else {
-    if (stored.Origin.Password == kPwdPlaceholder) stored.Origin.Password.clear();
-    if (stored.Target.Password == kPwdPlaceholder) stored.Target.Password.clear();
+  util::Time now = util::Time::Now();
+  {
+    std::unique_lock lock(muProjects);
+    if (nameTaken(util::FoldCase(stored.Name), stored.Id)) return model::kErrNameDuplicated;
+    auto it = stored.Id.IsNone() ? projects.end() : projects.find(stored.Id);
+    if (it != projects.end()) {
+      const model::Project& old = it->second;
+      stored.Created = old.Created;
+      stored.LastSync = old.LastSync;
+      stored.Modified = now;
+      // The sides stay the ones they were: a side id is never taken from the caller.
+      stored.Origin.Id = old.Origin.Id;
+      stored.Target.Id = old.Target.Id;
+      if (stored.Origin.Password == kPwdPlaceholder) stored.Origin.Password = old.Origin.Password;
+      if (stored.Target.Password == kPwdPlaceholder) stored.Target.Password = old.Target.Password;
+    } else {
+      if (projects.size() >= model::kMaxProjects) return kErrMaxProjects;
+      {
+        std::lock_guard ids(muIds);
+        if (idGen.Left() < 1 || serverIdGen.Left() < 2) return model::kErrNoIdentifier;
+        stored.Id = *idGen.Next();
+        stored.Origin.Id = *serverIdGen.Next();
+        stored.Target.Id = *serverIdGen.Next();
+      }
+      stored.Created = now;
+      stored.Modified = now;
+      stored.LastSync = util::Time();
+      if (stored.Origin.Password == kPwdPlaceholder) stored.Origin.Password.clear();
+      if (stored.Target.Password == kPwdPlaceholder) stored.Target.Password.clear();
+    }
+    projects[stored.Id] = stored;
   }
-  projects[stored.Id] = stored;
-  return stored.Clone();
+  changed();
+  return stored;
 }
 
 void ProjectManager::DeleteProject(model::ProjectId id) {
   if (id.IsNone()) return;
-  std::unique_lock lock(muProjects);
-  projects.erase(id);
+  std::size_t erased;
+  {
+    std::unique_lock lock(muProjects);
+    erased = projects.erase(id);
+  }
+  if (erased > 0) changed();
 }
 
 std::optional<model::Project> ProjectManager::DuplicateProject(model::ProjectId id, bool reverse) {
@@ -188,13 +235,9 @@ std::optional<model::Project> ProjectManager::DuplicateProject(model::ProjectId 
   if (!source) return std::nullopt;
   model::Project copy = source->Clone();
   util::Time now = util::Time::Now();
-  copy.Id = nextProjectId();
   copy.Created = now;
   copy.Modified = now;
   copy.LastSync = util::Time();
-  copy.Origin.Id = nextServerId();
-  copy.Target.Id = nextServerId();
-  if (reverse) std::swap(copy.Origin, copy.Target);
 
   std::string base = source->Name;
   std::int64_t number = 1;
@@ -204,10 +247,12 @@ std::optional<model::Project> ProjectManager::DuplicateProject(model::ProjectId 
     std::string inner = name.substr(open + 1, name.size() - open - 2);
     for (size_t at; (at = inner.find("mirror")) != std::string::npos;) inner.erase(at, 6);
     inner = util::Trim(inner);
-    if (!inner.empty() && inner.find_first_not_of("0123456789") == std::string::npos &&
-        inner.size() < 10) {
-      base = util::Trim(name.substr(0, open));
-      number = std::stoll(inner) + 1;
+    std::int64_t parsed = 0;
+    if (!inner.empty() && inner.size() < 10 &&
+        inner.find_first_not_of("0123456789") == std::string::npos) {
+      std::from_chars(inner.data(), inner.data() + inner.size(), parsed);
+      base = std::string(util::TrimSpace(name.substr(0, open)));
+      number = parsed + 1;
     }
   }
   std::string label = reverse ? "mirror" : "";
@@ -221,20 +266,39 @@ std::optional<model::Project> ProjectManager::DuplicateProject(model::ProjectId 
     return b + suffix;
   };
 
-  std::unique_lock lock(muProjects);
-  copy.Name = build();
-  while (nameTaken(util::ToLower(copy.Name), model::ProjectId())) {
-    ++number;
+  {
+    std::unique_lock lock(muProjects);
+    if (projects.size() >= model::kMaxProjects) return std::nullopt;
+    {
+      std::lock_guard ids(muIds);
+      if (idGen.Left() < 1 || serverIdGen.Left() < 2) return std::nullopt;
+      copy.Id = *idGen.Next();
+      copy.Origin.Id = *serverIdGen.Next();
+      copy.Target.Id = *serverIdGen.Next();
+    }
+    if (reverse) std::swap(copy.Origin, copy.Target);
     copy.Name = build();
+    while (nameTaken(util::FoldCase(copy.Name), model::ProjectId())) {
+      ++number;
+      copy.Name = build();
+    }
+    projects[copy.Id] = copy;
   }
-  projects[copy.Id] = copy;
-  return copy.Clone();
+  changed();
+  return copy;
 }
 
 void ProjectManager::SetLastSync(model::ProjectId id, const util::Time& when) {
-  std::unique_lock lock(muProjects);
-  auto it = projects.find(id);
-  if (it != projects.end()) it->second.LastSync = when;
+  bool found = false;
+  {
+    std::unique_lock lock(muProjects);
+    auto it = projects.find(id);
+    if (it != projects.end()) {
+      it->second.LastSync = when;
+      found = true;
+    }
+  }
+  if (found && onProjectsUpdatedInternally) onProjectsUpdatedInternally();
 }
 
 std::optional<model::SyncServer> ProjectManager::FindServer(model::ServerId id) const {
@@ -253,9 +317,11 @@ model::ServerId ProjectManager::FindTransientServerId(const model::SyncServer& s
   for (const auto& [id, entry] : transientServers) {
     if (entry.Key == key) return id;
   }
-  model::ServerId id(++transientServerIdGen);
-  transientServers[id] = model::TransientSyncServer{key, server.Clone()};
-  return id;
+  // Past the last id nothing more is registered; 0 then reads as an unknown server.
+  std::optional<model::ServerId> id = transientServerIdGen.Next();
+  if (!id) return model::ServerId();
+  transientServers[*id] = model::TransientSyncServer{key, server.Clone()};
+  return *id;
 }
 
 std::optional<model::SyncServer> ProjectManager::FindTransientServer(model::ServerId id) const {
@@ -304,56 +370,76 @@ void ProjectManager::FromObject(const config::Object& object) {
   std::unique_lock lock(muProjects);
   projects = std::move(loaded);
   std::lock_guard ids(muIds);
-  idGen = maxProject + 1;
-  serverIdGen = maxServer + 1;
+  idGen.StartAfter(maxProject);
+  serverIdGen.StartAfter(maxServer);
 }
 
 util::Error ProjectManager::ImportFromObject(const config::Object& object,
-                                             const std::map<model::RuleId, model::RuleId>& ruleIds) {
+                                             const std::map<model::RuleId, model::RuleId>& ruleIds,
+                                             bool commit) {
   std::unique_lock lock(muProjects);
-  std::lock_guard ids(muIds);
-  auto exactName = [&](const std::string& name) -> const model::Project* {
-    for (const auto& [id, p] : projects) {
-      if (p.Name == name) return &p;
+  std::unique_lock idLock(muIds);
+  auto staged = projects;
+  auto projectIds = idGen;
+  auto serverIds = serverIdGen;
+  auto sameName = [&](const std::string& name) -> const model::Project* {
+    const std::string folded = util::FoldCase(name);
+    for (const auto& [id, p] : staged) {
+      if (util::FoldCase(p.Name) == folded) return &p;
     }
     return nullptr;
   };
   for (const config::Object& element : object.GetArray("projects").Objects()) {
     model::Project p;
     p.FromObject(element);
-    if (p.Id.IsNone() || util::TrimView(p.Name).empty()) continue;
-    // Absolute local folders, no overlap (sync safety): projects/folder_overlap.h.
-    if (util::Error err = CheckProjectFolders(p.Origin, p.Target)) {
-      logger.Warnf("Project import: '%s' refused: %v", p.Name, err);
-      continue;
+    p.Name = std::string(util::TrimSpace(p.Name));
+    if (p.Id.IsNone() || p.Name.empty()) continue;
+    if (util::Error err = ValidateProject(p)) {
+      return importRefusal(p.Name, err);
     }
     std::vector<model::RuleId> mapped;
     for (model::RuleId r : p.Rules) {
       auto it = ruleIds.find(r);
       if (it == ruleIds.end()) {
-        logger.Warnf("Project import: missing rule for project: %s", p.Name);
+        if (commit) logger.Warnf("Project import: missing rule for project: %s", p.Name);
         continue;
       }
       mapped.push_back(it->second);
     }
     p.Rules = std::move(mapped);
-    if (const model::Project* existing = exactName(p.Name)) {
-      if (existing->SameAs(p)) {
-        logger.Infof("Project to be imported already found: %s", p.Name);
+    if (const model::Project* existing = sameName(p.Name)) {
+      if (existing->Name == p.Name && existing->SameAs(p)) {
+        if (commit) logger.Infof("Project to be imported already found: %s", p.Name);
         continue;
       }
       std::string original = p.Name;
       for (int n = 2;; ++n) {
         p.Name = util::Sprintf("%s (%d)", original, n);
-        if (exactName(p.Name) == nullptr) break;
+        if (sameName(p.Name) == nullptr) break;
       }
-      logger.Infof("Project imported '%s' renamed to '%s'", original, p.Name);
+      if (util::Error err = ValidateProject(p)) {
+        return importRefusal(p.Name, err);
+      }
+      if (commit) logger.Infof("Project imported '%s' renamed to '%s'", original, p.Name);
     }
-    p.Id = model::ProjectId(idGen++);
-    p.Origin.Id = model::ServerId(serverIdGen++);
-    p.Target.Id = model::ServerId(serverIdGen++);
-    projects[p.Id] = std::move(p);
+    if (projectIds.Left() < 1 || serverIds.Left() < 2) return model::kErrNoIdentifier;
+    p.Id = *projectIds.Next();
+    p.Origin.Id = *serverIds.Next();
+    p.Target.Id = *serverIds.Next();
+    staged[p.Id] = std::move(p);
   }
+  if (staged.size() > model::kMaxProjects && staged.size() > projects.size()) {
+    return util::Error::Wrap(
+        util::Sprintf("too many projects in the import file: %v", kErrMaxProjects),
+        kErrMaxProjects);
+  }
+  if (!commit || staged.size() == projects.size()) return {};
+  projects = std::move(staged);
+  idGen = projectIds;
+  serverIdGen = serverIds;
+  idLock.unlock();
+  lock.unlock();
+  changed();
   return {};
 }
 

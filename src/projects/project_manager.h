@@ -19,6 +19,7 @@
 #include "engine/synchronizer.h"
 #include "log/manager.h"
 #include "model/ids.h"
+#include "model/limits.h"
 #include "model/project.h"
 #include "model/sync_server.h"
 #include "platform/drives.h"
@@ -32,7 +33,14 @@ namespace quorvane::projects {
 inline constexpr std::string_view kPwdPlaceholder =
     "\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b";
 
+// The longest name a duplicate is given.
 inline constexpr std::size_t kMaxProjectNameBytes = 80;
+
+inline const util::Error kErrMaxProjects = util::Error::New("Maximum project count reached");
+
+// The checks every project passes before it is stored, whatever way it comes in (a save, an
+// import), stopping at the first failure. The name is expected trimmed already.
+util::Error ValidateProject(const model::Project& project);
 
 // The latest progress step of a run.
 struct ProjectSyncStepInfo {
@@ -88,21 +96,28 @@ class ProjectManager {
   // Cancels the runs still going and waits for their tasks.
   ~ProjectManager();
 
-  // Called when the manager changed stored projects by itself (learned server facts), so the
-  // owner can schedule a save. Set once, before use.
+  // Called when the manager changed stored projects by itself (learned server facts, the end
+  // of a synchronisation), so the owner can schedule a save. Set once, before use.
   void SetOnProjectsUpdatedInternally(std::function<void()> callback) {
     onProjectsUpdatedInternally = std::move(callback);
   }
+  // Called after every change a caller made (save, delete, duplicate, import), with no lock
+  // of the manager held, so the owner can save at once. Set once, before use.
+  void SetOnChanged(std::function<void()> callback) { onChanged = std::move(callback); }
 
   std::vector<model::Project> GetProjects() const;
   std::size_t GetProjectsCount() const;
   bool ContainsProject(model::ProjectId id) const;
   std::optional<model::Project> GetProject(model::ProjectId id) const;
-  // Creates (Id 0) or updates a project after validating it. Errors carry the user's texts;
-  // a duplicate name is model::kErrNameDuplicated.
+  // Creates or updates a project after validating it (ValidateProject). A project whose Id is 0
+  // or names no stored project (deleted meanwhile) is new and gets fresh ids, so two projects
+  // never share one. Errors carry the user's texts; a duplicate name (ignoring case) is
+  // model::kErrNameDuplicated, a new project beyond the limit kErrMaxProjects, used-up ids
+  // model::kErrNoIdentifier.
   util::Result<model::Project> SaveProject(model::Project project);
   void DeleteProject(model::ProjectId id);
-  // A copy under a new name; `reverse` swaps the sides (the mirrored duplicate).
+  // A copy under a new name; `reverse` swaps the sides (the mirrored duplicate). None for an
+  // unknown source, at the project limit, or when the ids are used up.
   std::optional<model::Project> DuplicateProject(model::ProjectId id, bool reverse);
   void SetLastSync(model::ProjectId id, const util::Time& when);
   // The first stored side with this id (origin before target of each project).
@@ -117,8 +132,14 @@ class ProjectManager {
 
   config::MutableObject ToObject() const;
   void FromObject(const config::Object& object);
+  // Adds the projects of an export. All or nothing: a project that fails ValidateProject, or a
+  // merge beyond the project limit, is refused with an error naming the project and nothing
+  // changes. A name equal to a stored one ignoring case is renamed "name (2)", ... unless the
+  // projects are the same. With `commit` false the merge is only tried (give it the rule id
+  // map the rules engine's trial answered).
   util::Error ImportFromObject(const config::Object& object,
-                               const std::map<model::RuleId, model::RuleId>& ruleIds);
+                               const std::map<model::RuleId, model::RuleId>& ruleIds,
+                               bool commit = true);
 
   // --- runs -------------------------------------------------------------------------------
   // Starts a simulation on a background task. Refused (false) for an unknown project, and when
@@ -139,11 +160,10 @@ class ProjectManager {
   model::ProjectSyncId nextSyncId();
 
  private:
-  model::ProjectId nextProjectId();
-  model::ServerId nextServerId();
   model::DiskType diskTypeOf(const model::SyncServer& side) const;
   // Called with muProjects held.
-  bool nameTaken(const std::string& lowerName, model::ProjectId except) const;
+  bool nameTaken(const std::string& foldedName, model::ProjectId except) const;
+  void changed() const;
 
   // Runs. Every update replaces the whole info and names its run's sync id; an update for
   // another run than the stored one is dropped.
@@ -165,11 +185,12 @@ class ProjectManager {
   platform::UsbDriveRegistry* usbDrives;
   DriveTypeFn driveType;
   std::function<void()> onProjectsUpdatedInternally;
+  std::function<void()> onChanged;
 
   std::mutex muIds;  // guards the three generators; innermost lock
-  std::uint32_t idGen = 1;
-  std::uint32_t serverIdGen = 1;
-  std::uint32_t syncIdGen = 1;
+  model::IdGenerator<model::ProjectId> idGen;
+  model::IdGenerator<model::ServerId> serverIdGen;
+  std::uint32_t syncIdGen = 1;  // runs are not stored; a number only tells runs apart
 
   mutable std::shared_mutex muProjects;  // guards projects
   std::map<model::ProjectId, model::Project> projects;
@@ -186,7 +207,7 @@ class ProjectManager {
 
   mutable std::shared_mutex muTransientServers;  // guards the two fields below
   std::map<model::ServerId, model::TransientSyncServer> transientServers;
-  std::uint32_t transientServerIdGen = 1000000;
+  model::IdGenerator<model::ServerId> transientServerIdGen{1000001};
 };
 
 // Turns a simulator difference into the result item the user sees.

@@ -43,7 +43,7 @@ void Permission::FromObject(const config::Object& object) {
 }
 
 std::string PermissionKey(std::string_view extension) {
-  return LowerText(util::TrimView(extension));
+  return LowerText(util::TrimSpace(extension));
 }
 
 PermissionTable::PermissionTable(const std::vector<Permission>& permissions) {

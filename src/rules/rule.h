@@ -41,8 +41,8 @@ inline constexpr std::string_view kTypeAny = "any";  // one condition is enough
 // leaves it unchanged. Results beyond 64 bits saturate instead of wrapping around.
 std::int64_t ValueUnitToBytes(std::string_view unit, std::int64_t value);
 
-// Lower-case form used for rule and permission keys and name matching. Letters outside ASCII
-// are lowered too, so "Ärger" and "ärger" are one name.
+// Case-folded form used for rule and permission keys and name matching (util::FoldCase), so
+// "Ärger" and "ärger" are one name on every machine.
 std::string LowerText(std::string_view text);
 
 // One test on a file's or folder's name or a file's size.

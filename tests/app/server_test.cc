@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <future>
 
 #include <filesystem>
 #include <random>
@@ -120,10 +124,14 @@ TEST_F(ServerTest, VersionHandling) {
     bool encrypted = false;
     config::Object doc = readDataFile(&encrypted);
     EXPECT_EQ(encrypted, c.rewritten);
-    if (c.rewritten) EXPECT_EQ(doc.Int("version"), 1);
+    if (c.rewritten) {
+      EXPECT_EQ(doc.Int("version"), 1);
+    }
     EXPECT_EQ(fs::exists(dir / "quorvane.dat.3"), c.backup3);
-    if (c.backup3) EXPECT_EQ(dir.ReadFile("quorvane.dat.3"), c.content);
-    if (c.backup3) EXPECT_TRUE(doc.Bool("future"));  // used as far as it can be read
+    if (c.backup3) {
+      EXPECT_EQ(dir.ReadFile("quorvane.dat.3"), c.content);
+      EXPECT_TRUE(doc.Bool("future"));  // used as far as it can be read
+    }
     EXPECT_GE(countLogLines(c.logLine), 1);
   }
 }
@@ -149,6 +157,110 @@ TEST_F(ServerTest, UnreadableFileIsSetAsideNeverOverwritten) {
   EXPECT_EQ(dir.ReadFile(aside[0].filename().string()), garbage);
   EXPECT_EQ(readDataFile().Int("version"), 1);  // the new, empty state
   EXPECT_EQ(countLogLines("Unreadable data file moved to " + aside[0].string()), 1);
+}
+
+// A data file that exists but cannot be used is moved aside, the fresh one is written at once,
+// and nothing of the old one is lost.
+TEST_F(ServerTest, UnusableDataFilesAreSetAsideNothingLost) {
+  auto asideFiles = [&] {
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().rfind("quorvane.dat.unreadable-", 0) == 0) {
+        aside.push_back(e.path());
+      }
+    }
+    return aside;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void(const fs::path&)> check;
+  } cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(mkfifo(dataFile().c_str(), 0600), 0); },
+       [](const fs::path& p) { EXPECT_TRUE(fs::is_fifo(p)); }},
+      {"folder",
+       [&] {
+         fs::create_directory(dataFile());
+         dir.WriteFile("quorvane.dat/inside", "kept");
+       },
+       [](const fs::path& p) { EXPECT_TRUE(fs::exists(p / "inside")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : asideFiles()) fs::remove_all(p);
+    fs::remove_all(dataFile());
+    c.make();
+    log::bootlog::Open(dir.str());
+    auto s = newServer();
+    // A pipe must not hang the start: give it a writer only when the start is stuck, so a
+    // regression fails here instead of blocking forever.
+    auto started = std::async(std::launch::async, [&] { s->Start(); });
+    if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "start-up blocked on the data file";
+      int fd = ::open(dataFile().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      started.wait();
+    }
+    s->Stop();
+    log::bootlog::Close();
+    auto aside = asideFiles();
+    ASSERT_EQ(aside.size(), 1u);
+    c.check(aside[0]);
+    EXPECT_TRUE(fs::is_regular_file(dataFile()));
+    EXPECT_EQ(readDataFile().Int("version"), 1);
+    std::string boot = dir.ReadFile("boot.log");
+    EXPECT_NE(boot.find("Unreadable data file moved to"), std::string::npos);
+    EXPECT_NE(boot.find("Data file initialized"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, FileWithoutReadPermissionIsSetAside) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  dir.WriteFile("quorvane.dat", R"({"version": 1, "quorvane.projects": {"projects": []}})");
+  ASSERT_EQ(::chmod(dataFile().c_str(), 0), 0);
+  auto s = newServer();
+  s->Start();
+  s->Stop();
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("quorvane.dat.unreadable-", 0) == 0) ++aside;
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(ServerTest, StaleTemporaryFilesAreRemovedAtStart) {
+  dir.WriteFile("quorvane.dat.tmp-Ab12Cd", "half a save");
+  dir.WriteFile("quorvane.dat.tmp-zzzzzz", "another");
+  dir.WriteFile("quorvane.dat.tmp-notmine.txt", "not a save's name");
+  dir.WriteFile("other.tmp-Ab12Cd", "someone else's");
+  auto s = newServer();
+  s->Start();
+  s->Stop();
+  EXPECT_FALSE(fs::exists(dir / "quorvane.dat.tmp-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(dir / "quorvane.dat.tmp-zzzzzz"));
+  EXPECT_TRUE(fs::exists(dir / "quorvane.dat.tmp-notmine.txt"));
+  EXPECT_TRUE(fs::exists(dir / "other.tmp-Ab12Cd"));
+}
+
+// When the unusable file cannot be moved, it is never overwritten: every save is refused.
+TEST(DataFile, UnmovableFileIsNeverOverwritten) {
+  testing::TempDir dir;
+  // A name so long that the set-aside name cannot exist.
+  const std::string name(250, 'd');
+  ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+  DataFile file((dir / name).string(), log::Logger::Discard());
+  DataFile::ReadResult read = file.Read();
+  EXPECT_EQ(read.status, DataFile::Status::kUnreadable);
+  EXPECT_FALSE(file.SetAside().ok());
+  EXPECT_FALSE(file.Writable());
+  EXPECT_TRUE(file.Write("new state").Is(kErrDataFileProtected));
+  EXPECT_TRUE(fs::is_fifo(dir / name));
+
+  DataFile absent((dir / "none.dat").string(), log::Logger::Discard());
+  EXPECT_EQ(absent.Read().status, DataFile::Status::kAbsent);
+  EXPECT_FALSE(absent.Write("x"));
+  EXPECT_EQ(dir.ReadFile("none.dat"), "x");
+  EXPECT_EQ(fs::status(dir / "none.dat").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ServerTest, SaveRequestsWithinOnePeriodWriteOnce) {
@@ -316,6 +428,75 @@ TEST_F(ServerTest, ImportMergesRulesAndSaves) {
   EXPECT_EQ((*again)->RulesEngine().GetRulesCount(), 1u);
   EXPECT_EQ((*again)->ProjectManager().GetProjectsCount(), 1u);
   (*again)->Stop();
+  s->Stop();
+}
+
+// An import that breaks any check or limit is refused whole; nothing changes.
+TEST_F(ServerTest, InvalidImportIsRefusedWholeAndChangesNothing) {
+  auto s = newServer();
+  s->Start();
+  ASSERT_TRUE(s->ProjectManager().SaveProject(sampleProject("Docs")).ok());
+  ASSERT_TRUE(s->RulesEngine().SetRule(sampleRule("Logs", ".log")).ok());
+  const std::string before = dir.ReadFile("quorvane.dat");
+
+  auto projectJson = [](const std::string& name, int port, int proto) {
+    return util::Sprintf(
+        R"({"id": "%s", "name": "%s", "origin": {"proto": 1, "dir": "/a"},)"
+        R"( "target": {"proto": %d, "port": %d, "dir": "/b"}})",
+        model::ProjectId(7).HashId(), name, proto, port);
+  };
+  auto file = [](const std::string& projects, const std::string& rules) {
+    return R"({"quorvane.projects": {"projects": [)" + projects +
+           R"(]}, "quorvane.rules": {"rules": [)" + rules + "]}}";
+  };
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) hundred += ",";
+    hundred += projectJson("P" + std::to_string(i), 22, 3);
+  }
+  std::string manyConditions;
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) manyConditions += ",";
+    manyConditions += R"({"f": "name", "op": "is", "vs": "x"})";
+  }
+  const std::string goodRule =
+      util::Sprintf(R"({"id": "%s", "n": "New", "t": "all", "c": []})", model::RuleId(3).HashId());
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string error;
+  } cases[] = {
+      {"100 projects", file(hundred, goodRule), "Maximum project count reached"},
+      {"port 999999", file(projectJson("Web", 999999, 3), goodRule), "invalid destination port"},
+      {"protocol 0", file(projectJson("Web", 22, 0), goodRule), "missing required destination protocol"},
+      {"5 MB name", file(projectJson(std::string(5 << 20, 'n'), 22, 3), goodRule), "project name is too long"},
+      {"100 conditions",
+       file(projectJson("Web", 22, 3),
+            util::Sprintf(R"({"id": "%s", "n": "Big", "t": "all", "c": [%s]})",
+                          model::RuleId(4).HashId(), manyConditions)),
+       "Maximum rule conditions count reached"},
+      {"permission without owner write",
+       R"({"quorvane.projects": {"projects": []}, "quorvane.rules": {"rules": [],)"
+       R"( "permissions": [{"id": ")" + model::PermissionId(2).HashId() +
+           R"(", "ext": "sh", "perm": "r--r--r--"}]}})",
+       "Write permission for user required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Error err = s->importConfig(c.data);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message().substr(0, 300);
+    EXPECT_EQ(s->ProjectManager().GetProjectsCount(), 1u);
+    EXPECT_EQ(s->RulesEngine().GetRulesCount(), 1u);
+    EXPECT_EQ(s->RulesEngine().GetPermissionsCount(), 0u);
+    EXPECT_EQ(dir.ReadFile("quorvane.dat"), before);
+  }
+  // A name that differs from a stored one only in case is renamed, never stored twice.
+  ASSERT_FALSE(s->importConfig(file(projectJson("DOCS", 22, 3), goodRule)));
+  std::vector<std::string> names;
+  for (const auto& p : s->ProjectManager().GetProjects()) names.push_back(p.Name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"DOCS (2)", "Docs"}));
   s->Stop();
 }
 

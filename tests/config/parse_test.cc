@@ -104,9 +104,10 @@ TEST(ParseTest, TimeRecognitionDiffersBetweenObjectsAndArrays) {
     Object o = MustParse(std::string("{\"v\":\"") + c.text + "\",\"l\":[\"" + c.text + "\"]}");
     EXPECT_EQ(o.Type("v"), c.inObject);
     EXPECT_EQ(o.GetArray("l").Type(0), c.inArray);
-    if (c.inObject == kText) {
-      EXPECT_EQ(o.Str("v"), c.text);
-    }
+    // Whatever it was recognised as, the text reads back exactly as written: a name or note
+    // that looks like a time keeps its fraction and its offset.
+    EXPECT_EQ(o.Str("v"), c.text);
+    EXPECT_EQ(o.GetArray("l").Str(0), c.text);
   }
 
   Object o = MustParse(R"({"t": "2023-03-01T09:15:02+01:00", "z": "2023-03-01T09:15:02.25Z"})");

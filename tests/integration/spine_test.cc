@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <regex>
 
 #include "testing/process.h"
@@ -69,6 +71,41 @@ TEST_F(SpineTest, ConsoleModeStopsOnSignalsAndEndOfInput) {
     }
     EXPECT_EQ(p.Wait(10s), 0) << "signal " << how << ": " << p.Output();
   }
+}
+
+// Idle, the program ends promptly after SIGTERM: nothing it waits for at exit takes seconds.
+// (The goal is half a second; the bound here leaves room for a loaded machine.)
+TEST_F(SpineTest, EndsPromptlyAfterSigtermWhenIdle) {
+  testing::Process p(QUORVANE_BINARY, {"debug"}, env());
+  ASSERT_TRUE(p.WaitForOutput("Press Control+C", 10s)) << p.Output();
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Output();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 1500) << "exit took " << took.count() << " ms";
+  EXPECT_NE(dir.ReadFile("data/debug/quorvane.log").find("Config file saved"), std::string::npos);
+}
+
+TEST_F(SpineTest, FailedOpenerIsLoggedOnceWithItsReason) {
+  fs::create_directories(dir / "bin");
+  dir.WriteFile("bin/xdg-open", "#!/bin/sh\nexit 3\n");
+  fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
+  fs::create_directories(dir / "data");
+  dir.WriteFile("data/debug.log", "");
+  testing::Process p(QUORVANE_BINARY, {"-open"}, env());
+  std::string log;
+  for (int i = 0; i < 200 && log.find("Could not open the browser") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = dir.ReadFile("data/debug/quorvane.log");
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  log = dir.ReadFile("data/debug/quorvane.log");
+  const std::string line = "Could not open the browser: xdg-open: exit status 3";
+  size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos);
 }
 
 TEST_F(SpineTest, SecondCopyOpensTheBrowserAndLeavesTheFirstAlone) {

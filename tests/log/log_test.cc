@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -64,6 +65,18 @@ TEST_F(LogTest, CategoriesNeedIdAndName) {
   auto noName = Manager::NewFile((dir / "x.log").string(), {{"id", ""}});
   ASSERT_FALSE(noName.ok());
   EXPECT_EQ(noName.error().Message(), "missing name in log category: id");
+}
+
+TEST_F(LogTest, ControlCharactersCannotForgeALine) {
+  auto m = make();
+  m->SetLevel(kDebug);
+  m->ForCategory("quorvane")->Infof("Copied %s", "a.txt\nE 2020-01-01 00:00:00 [Quorvane] forged\r");
+  m->ForCategory("quorvane")->Infof("Done\n");
+  (void)m->Close();
+  std::string text = logText();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("a.txt\\nE 2020-01-01 00:00:00 [Quorvane] forged\\r\n"), std::string::npos);
+  EXPECT_NE(text.find("Done\n"), std::string::npos);
 }
 
 TEST_F(LogTest, LineFormatWithMicrosecondsAndZone) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "platform/platform.h"
 #include "testing/temp_dir.h"
@@ -22,6 +27,58 @@ TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   EXPECT_TRUE(CreateMutex("quorvane_mutex", other.str()).ok());
   first->reset();
   EXPECT_TRUE(CreateMutex("quorvane_mutex", dir.str()).ok());
+}
+
+// Without a runtime folder and with TMPDIR naming a missing folder, the lock falls back to /tmp
+// instead of failing (and nothing throws).
+TEST(InstanceLock, FallsBackWhenTheTemporaryFolderIsMissing) {
+  struct Saved {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* n : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(n);
+    saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TMPDIR", "/nonexistent/quorvane-tmp", 1);
+  auto folder = LockFolder();
+  ASSERT_TRUE(folder.ok()) << folder.error().Message();
+  EXPECT_EQ(*folder, "/tmp");
+  const std::string name = "quorvane_test_lock_" + std::to_string(::getpid());
+  auto lock = CreateMutex(name, "");
+  ASSERT_TRUE(lock.ok()) << lock.error().Message();
+  auto second = CreateMutex(name, "");
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(kErrAlreadyRunning));
+  lock->reset();
+  ::unlink(("/tmp/" + name + "-" + std::to_string(::getuid()) + ".lock").c_str());
+  for (const auto& s : saved) {
+    if (s.value) {
+      setenv(s.name.c_str(), s.value->c_str(), 1);
+    } else {
+      unsetenv(s.name.c_str());
+    }
+  }
+}
+
+TEST(Files, ReadRegularFileNeverBlocksAndTellsAbsentApart) {
+  testing::TempDir dir;
+  auto missing = ReadRegularFile((dir / "none").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(kErrFileNotFound));
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto pipe = ReadRegularFile((dir / "pipe").string());
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_FALSE(pipe.error().Is(kErrFileNotFound));
+  auto folder = ReadRegularFile(dir.str());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_FALSE(folder.error().Is(kErrFileNotFound));
+  dir.WriteFile("f", "content");
+  auto file = ReadRegularFile((dir / "f").string());
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(*file, "content");
 }
 
 TEST(SettingsStore, RoundTripOwnerOnly) {

@@ -102,6 +102,95 @@ TEST_F(ProjectManagerTest, NamesAreUniqueIgnoringCase) {
   EXPECT_EQ(pm.GetProject(first->Id)->Name, "DOCS");
 }
 
+TEST_F(ProjectManagerTest, UnicodeNamesFoldAndTrim) {
+  auto first = pm.SaveProject(local("\u00a0Äpfel\u00a0"));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Name, "Äpfel");
+  for (const char* name : {"äpfel", "ÄPFEL", "\u2003äpfel"}) {
+    auto clash = pm.SaveProject(local(name));
+    ASSERT_FALSE(clash.ok()) << name;
+    EXPECT_TRUE(clash.error().Is(model::kErrNameDuplicated));
+  }
+  EXPECT_FALSE(pm.SaveProject(local("\u00a0\u3000")).ok());
+  EXPECT_EQ(pm.GetProjectsCount(), 1u);
+}
+
+TEST_F(ProjectManagerTest, LengthLimits) {
+  struct Case {
+    std::function<void(Project&)> change;
+    const char* error;
+  } cases[] = {
+      {[](Project& p) { p.Name = std::string(256, 'n'); }, "project name is too long (256 bytes, at most 255)"},
+      {[](Project& p) { p.Name = std::string(5 << 20, 'n'); }, "project name is too long (5242880 bytes, at most 255)"},
+      {[](Project& p) { p.Origin.Directory = "/" + std::string(4096, 'd'); }, "origin folder is too long (4097 bytes, at most 4096)"},
+      {[](Project& p) { p.Notes = std::string(65537, 'x'); }, "notes is too long (65537 bytes, at most 65536)"},
+      {[](Project& p) { p.Target.Password = std::string(65537, 'x'); }, "destination password is too long (65537 bytes, at most 65536)"},
+  };
+  for (const auto& c : cases) {
+    Project p = local("x");
+    c.change(p);
+    auto r = pm.SaveProject(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_EQ(pm.GetProjectsCount(), 0u);
+  Project longest = local(std::string(255, 'n'));
+  longest.Notes = std::string(65536, 'x');
+  EXPECT_TRUE(pm.SaveProject(longest).ok());
+}
+
+// The limit holds in the manager, for saves and duplicates alike; an unknown id is a new
+// project with an id of the manager's own.
+TEST_F(ProjectManagerTest, ProjectLimitAndFreshIds) {
+  Project ghost = local("Ghost");
+  ghost.Id = model::ProjectId(0xFFFFFFFFu);
+  ghost.Origin.Id = model::ServerId(0xFFFFFFFFu);
+  auto stored = pm.SaveProject(ghost);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->Id, model::ProjectId(1));
+  EXPECT_EQ(stored->Origin.Id, model::ServerId(1));
+  EXPECT_EQ(stored->Target.Id, model::ServerId(2));
+  // An update keeps the stored side ids, whatever the caller sends.
+  Project update = *stored;
+  update.Target.Id = model::ServerId(77);
+  EXPECT_EQ(pm.SaveProject(update)->Target.Id, model::ServerId(2));
+
+  for (int i = 1; i < 30; ++i) ASSERT_TRUE(pm.SaveProject(local("P" + std::to_string(i))).ok());
+  auto over = pm.SaveProject(local("One more"));
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(over.error().Is(kErrMaxProjects));
+  EXPECT_FALSE(pm.DuplicateProject(stored->Id, false));
+  EXPECT_EQ(pm.GetProjectsCount(), 30u);
+}
+
+TEST_F(ProjectManagerTest, GeneratorsNeverWrap) {
+  config::MutableObject doc = config::NewObject();
+  Project top = local("Top");
+  top.Id = model::ProjectId(0xFFFFFFFFu);
+  top.Origin.Id = model::ServerId(1);
+  top.Target.Id = model::ServerId(2);
+  top.ToObject(doc.AddArray("projects").AddObject());
+  pm.FromObject(doc.Immutable());
+  auto refused = pm.SaveProject(local("New"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(model::kErrNoIdentifier));
+  EXPECT_FALSE(pm.DuplicateProject(top.Id, true));
+  EXPECT_EQ(pm.GetProjectsCount(), 1u);
+  EXPECT_EQ(pm.GetProject(top.Id)->Name, "Top");
+}
+
+TEST_F(ProjectManagerTest, ChangeCallback) {
+  int calls = 0;
+  pm.SetOnChanged([&] { ++calls; });
+  auto p = pm.SaveProject(local("A"));
+  EXPECT_FALSE(pm.SaveProject(local("a")).ok());
+  pm.DeleteProject(model::ProjectId(99));
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(pm.DuplicateProject(p->Id, false));
+  pm.DeleteProject(p->Id);
+  EXPECT_EQ(calls, 3);
+}
+
 TEST_F(ProjectManagerTest, PlaceholderPasswords) {
   Project p = local("Remote");
   p.Origin.Protocol = Protocol::kSftp;
@@ -248,6 +337,41 @@ TEST_F(ProjectManagerTest, ImportRenamesSkipsIdenticalAndMapsRules) {
   ASSERT_FALSE(pm.ImportFromObject(file.Immutable(), {{model::RuleId(5), model::RuleId(5)},
                                                       {model::RuleId(6), model::RuleId(6)}}));
   EXPECT_EQ(pm.GetProjectsCount(), 3u);
+}
+
+TEST_F(ProjectManagerTest, ImportIsAllOrNothing) {
+  ASSERT_TRUE(pm.SaveProject(local("Docs")).ok());
+  auto fileWith = [](const std::vector<Project>& projects) {
+    config::MutableObject file = config::NewObject();
+    config::MutableArray list = file.AddArray("projects");
+    for (const Project& p : projects) p.ToObject(list.AddObject());
+    return file.Immutable();
+  };
+  auto numbered = [](int n) {
+    std::vector<Project> out;
+    for (int i = 0; i < n; ++i) {
+      Project p = local("P" + std::to_string(i));
+      p.Id = model::ProjectId(100 + i);
+      out.push_back(p);
+    }
+    return out;
+  };
+  std::vector<Project> badPort = numbered(3);
+  badPort[2].Target.Port = 999999;
+  for (bool commit : {false, true}) {
+    util::Error tooMany = pm.ImportFromObject(fileWith(numbered(100)), {}, commit);
+    ASSERT_TRUE(tooMany);
+    EXPECT_TRUE(tooMany.Is(kErrMaxProjects));
+    util::Error port = pm.ImportFromObject(fileWith(badPort), {}, commit);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port.Message(), "project \"P2\" in the import file: invalid destination port");
+    EXPECT_EQ(pm.GetProjectsCount(), 1u);
+  }
+  // A trial changes nothing even when it would succeed.
+  EXPECT_FALSE(pm.ImportFromObject(fileWith(numbered(29)), {}, false));
+  EXPECT_EQ(pm.GetProjectsCount(), 1u);
+  EXPECT_FALSE(pm.ImportFromObject(fileWith(numbered(29)), {}));
+  EXPECT_EQ(pm.GetProjectsCount(), 30u);
 }
 
 TEST_F(ProjectManagerTest, TransientServersAndLearnedFacts) {

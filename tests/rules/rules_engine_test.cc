@@ -71,19 +71,131 @@ TEST(RulesEngineTest, SetRuleKeysAndRenames) {
   // The old key is free again.
   EXPECT_TRUE(engine.SetRule(rule("temp")).ok());
 
-  // A caller's own id is never handed out again.
+  // An id that names no stored rule is not taken from the caller: the rule is new and gets
+  // the next id of the engine's own.
   Rule withId = rule("Chosen");
   withId.Id = RuleId(40);
-  ASSERT_TRUE(engine.SetRule(withId).ok());
-  EXPECT_EQ(engine.SetRule(rule("Next"))->Id, RuleId(41));
+  auto chosen = engine.SetRule(withId);
+  ASSERT_TRUE(chosen.ok());
+  EXPECT_EQ(chosen->Id, RuleId(3));
+  EXPECT_FALSE(engine.HasRule(RuleId(40)));
+  EXPECT_EQ(engine.SetRule(rule("Next"))->Id, RuleId(4));
 
-  EXPECT_TRUE(engine.HasRule(RuleId(40)));
-  engine.DeleteRule(RuleId(40));
+  EXPECT_TRUE(engine.HasRule(RuleId(3)));
+  engine.DeleteRule(RuleId(3));
   engine.DeleteRule(RuleId(0));
   engine.DeleteRule(RuleId(999));
-  EXPECT_FALSE(engine.HasRule(RuleId(40)));
-  EXPECT_FALSE(engine.GetRule(RuleId(40)).has_value());
+  EXPECT_FALSE(engine.HasRule(RuleId(3)));
+  EXPECT_FALSE(engine.GetRule(RuleId(3)).has_value());
   EXPECT_EQ(engine.GetRulesCount(), 3u);
+}
+
+TEST(RulesEngineTest, UnicodeNamesFoldAndTrimAlike) {
+  RulesEngine engine;
+  ASSERT_TRUE(engine.SetRule(rule("Äpfel")).ok());
+  for (const char* name : {"äpfel", "\u00a0ÄPFEL\u00a0", "\u3000äpfel"}) {
+    auto clash = engine.SetRule(rule(name));
+    ASSERT_FALSE(clash.ok()) << name;
+    EXPECT_TRUE(clash.error().Is(model::kErrNameDuplicated));
+  }
+  ASSERT_TRUE(engine.SetPermission(permission("ÄRG", 0600)).ok());
+  auto clash = engine.SetPermission(permission("\u00a0.ärg", 0600));
+  ASSERT_FALSE(clash.ok());
+  EXPECT_TRUE(clash.error().Is(model::kErrNameDuplicated));
+}
+
+// Limits and lengths hold for every way in, with the texts the rules page shows.
+TEST(RulesEngineTest, LimitsAndLengths) {
+  RulesEngine engine;
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(engine.SetRule(rule("R" + std::to_string(i))).ok());
+  auto over = engine.SetRule(rule("One more"));
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(over.error().Is(kErrMaxRules));
+  EXPECT_EQ(over.error().Message(), "Maximum rules count reached");
+  // Changing a stored rule is not adding one.
+  Rule changed = engine.GetRules()[0];
+  changed.Type = "any";
+  EXPECT_TRUE(engine.SetRule(changed).ok());
+
+  RulesEngine fresh;
+  struct Case {
+    Rule rule;
+    std::string error;
+  } cases[] = {
+      {rule(std::string(256, 'n')), "rule name is too long (256 bytes, at most 255)"},
+      {rule("Big", std::vector<Condition>(21, cond("name", "is", "x"))),
+       "Maximum rule conditions count reached"},
+      {rule("Value", {cond("name", "is", std::string(4097, 'v'))}),
+       "condition value is too long (4097 bytes, at most 4096)"},
+  };
+  for (const auto& c : cases) {
+    auto r = fresh.SetRule(c.rule);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_TRUE(fresh.SetRule(rule(std::string(255, 'n'))).ok());
+  EXPECT_TRUE(fresh.SetRule(rule("Twenty", std::vector<Condition>(20, cond("name", "is", "x")))).ok());
+
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(fresh.SetPermission(permission("e" + std::to_string(i), 0600)).ok());
+  }
+  EXPECT_TRUE(fresh.SetPermission(permission("e20", 0600)).error().Is(kErrMaxPermissions));
+  RulesEngine perms;
+  EXPECT_TRUE(perms.SetPermission(permission("sh", 0400)).error().Is(kErrOwnerWrite));
+  EXPECT_TRUE(perms.SetPermission(permission("sh", 0200)).error().Is(kErrOwnerRead));
+  auto dotted = perms.SetPermission(permission(" ..Tar ", 0600));
+  ASSERT_TRUE(dotted.ok());
+  EXPECT_EQ(dotted->Extension, "Tar");
+}
+
+// A rule saved with an id near 2^32 neither wraps the generator nor displaces a stored rule.
+TEST(RulesEngineTest, IdsNearTheTopNeverWrapOrRepeat) {
+  RulesEngine engine;
+  Rule high = rule("High");
+  high.Id = RuleId(0xFFFFFFFFu);
+  auto stored = engine.SetRule(high);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->Id, RuleId(1));
+  for (const char* name : {"Second", "Third"}) {
+    auto next = engine.SetRule(rule(name));
+    ASSERT_TRUE(next.ok());
+    EXPECT_FALSE(next->Id.IsNone());
+  }
+  EXPECT_EQ(engine.GetRulesCount(), 3u);
+
+  // A data file that already holds the largest id: every new rule is refused, none reuses it.
+  const std::string json = R"({"rules": [{"n": "Top", "t": "all", "id": ")" +
+                           RuleId(0xFFFFFFFFu).HashId() + R"("}]})";
+  auto parsed = config::ParseBytes(json);
+  ASSERT_TRUE(parsed.ok());
+  RulesEngine full;
+  full.LoadRules(*parsed);
+  ASSERT_TRUE(full.HasRule(RuleId(0xFFFFFFFFu)));
+  for (int i = 0; i < 2; ++i) {
+    auto refused = full.SetRule(rule("New" + std::to_string(i)));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().Is(model::kErrNoIdentifier));
+  }
+  EXPECT_EQ(full.GetRule(RuleId(0xFFFFFFFFu))->Name, "Top");
+  EXPECT_EQ(full.GetRulesCount(), 1u);
+}
+
+// The engine reports every change, and only changes, so its owner can save.
+TEST(RulesEngineTest, ChangeCallback) {
+  RulesEngine engine;
+  int calls = 0;
+  engine.SetOnChanged([&] { ++calls; });
+  auto r = engine.SetRule(rule("A"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(engine.SetRule(rule("a")).ok());
+  engine.DeleteRule(RuleId(99));
+  EXPECT_EQ(calls, 1);
+  engine.DeleteRule(r->Id);
+  auto p = engine.SetPermission(permission("sh", 0700));
+  engine.DeletePermission(p->Id);
+  EXPECT_EQ(calls, 4);
+  engine.LoadRules(config::NewObject().Immutable());
+  EXPECT_EQ(calls, 4);
 }
 
 TEST(RulesEngineTest, RecordsAreCopies) {
@@ -208,19 +320,19 @@ TEST(RulesEngineTest, ImportMerges) {
   ASSERT_TRUE(temp.ok() && logs.ok() && logs2.ok() && php.ok());
 
   // The export as another installation wrote it: its own ids.
-  RulesEngine other;
   Rule sameTemp = rule("Temp", {cond("name", "endsWith", ".tmp")});
   sameTemp.Id = RuleId(7);
   Rule otherLogs = rule("Logs", {cond("name", "endsWith", ".txt")});
   otherLogs.Id = RuleId(8);
   Rule fresh = rule("Fresh");
   fresh.Id = RuleId(9);
-  for (const Rule& r : {sameTemp, otherLogs, fresh}) ASSERT_TRUE(other.SetRule(r).ok());
-  ASSERT_TRUE(other.SetPermission(permission("PHP ", 0755, 3)).ok());
-  ASSERT_TRUE(other.SetPermission(permission("sh", 0700, 4)).ok());
   config::MutableObject exported = config::NewObject();
-  other.SaveRules(exported);
-  other.SavePermissions(exported);
+  config::MutableArray ruleList = exported.AddArray("rules");
+  for (const Rule& r : {sameTemp, otherLogs, fresh}) r.ToObject(ruleList.AddObject());
+  config::MutableArray permissionList = exported.AddArray("permissions");
+  for (const Permission& p : {permission("PHP ", 0755, 3), permission("sh", 0700, 4)}) {
+    p.ToObject(permissionList.AddObject());
+  }
   auto parsed = config::ParseBytes(exported.MarshalJSON());
   ASSERT_TRUE(parsed.ok());
 

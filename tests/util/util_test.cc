@@ -7,7 +7,9 @@
 
 #include "util/error.h"
 #include "util/stopwatch.h"
+#include "util/strings.h"
 #include "util/task.h"
+#include "util/task_group.h"
 #include "util/text_forms.h"
 #include "util/time.h"
 
@@ -15,6 +17,75 @@ namespace quorvane::util {
 namespace {
 
 using namespace std::chrono_literals;
+
+// One folding and trimming for every name the user types, the same in every locale.
+TEST(Strings, UnicodeFoldingAndTrimming) {
+  const char* saved = std::getenv("LC_ALL");
+  setenv("LC_ALL", "tr_TR.UTF-8", 1);  // a locale that lowers "I" differently must not matter
+  struct FoldPair {
+    const char* a;
+    const char* b;
+    bool equal;
+  } folds[] = {
+      {"Äpfel", "äpfel", true},
+      {"STRASSE", "straße", true},
+      {"ΣΟΦΙΑ", "σοφια", true},
+      {"INFO", "info", true},
+      {"Docs", "Doc", false},
+      {"é", "e\xcc\x81", false},  // no normalisation: composed and decomposed differ
+      {"a\xff" "B", "A\xff" "b", true},  // bytes that are not UTF-8 are kept and compared as they are
+      {"a\xff", "a\xfe", false},
+  };
+  for (const auto& c : folds) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.equal) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(FoldCase("ÄPFEL.TXT"), "äpfel.txt");
+
+  struct TrimPair {
+    const char* in;
+    const char* out;
+  } trims[] = {
+      {"\u00a0Docs\u00a0", "Docs"},          // no-break spaces
+      {" \t\u3000Docs\u2003\n", "Docs"},    // ideographic and em spaces
+      {"\u200bDocs", "\u200bDocs"},          // a zero width space is not white space
+      {"Two words", "Two words"},
+      {"\u00a0 \u00a0", ""},
+      {"\xa0x\xa0", "\xa0x\xa0"},          // a lone byte is not a no-break space
+  };
+  for (const auto& c : trims) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
+  if (saved != nullptr) {
+    setenv("LC_ALL", saved, 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+}
+
+TEST(Strings, ControlCharactersAreEscaped) {
+  std::string out;
+  AppendEscapedControls(out, "a\nb\r\x1b[31m\tc\x7f");
+  EXPECT_EQ(out, "a\\nb\\r\\x1b[31m\tc\\x7f");
+}
+
+TEST(TaskGroup, ReapsEndedTasksAndWaitsForTheRest) {
+  TaskGroup group;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    group.Go([&] { ++ran; });
+    std::this_thread::sleep_for(1ms);
+  }
+  // Ended tasks were joined as new ones started: the list stays short.
+  EXPECT_LT(group.Size(), 50u);
+  CancelFlag stop;
+  group.Go([&] {
+    while (!stop.Cancelled()) std::this_thread::sleep_for(1ms);
+    group.Go([&] { ++ran; });  // started while the owner waits: waited for too
+  });
+  stop.Cancel();
+  group.Wait();
+  EXPECT_EQ(ran.load(), 51);
+  EXPECT_EQ(group.Size(), 0u);
+}
 
 TEST(TextForms, FormatDuration) {
   struct Case {

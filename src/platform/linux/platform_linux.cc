@@ -77,23 +77,41 @@ util::Result<std::string> runCapture(const std::vector<std::string>& argv) {
   return out;
 }
 
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+util::Result<std::string> LockFolder() {
+  const std::string runtime = envOr("XDG_RUNTIME_DIR", "");
+  if (isFolder(runtime)) return runtime;
+  const std::string tmp = envOr("TMPDIR", "");
+  if (isFolder(tmp)) return tmp;
+  if (isFolder("/tmp")) return std::string("/tmp");
+  return util::Error::Format(
+      "no folder for the instance lock: XDG_RUNTIME_DIR (%s), TMPDIR (%s) and /tmp are not folders",
+      runtime.empty() ? "unset" : util::Quote(runtime), tmp.empty() ? "unset" : util::Quote(tmp));
+}
 
 util::Result<std::unique_ptr<InstanceLock>> CreateMutex(const std::string& name,
                                                         const std::string& folder) {
   std::string path;
   if (!folder.empty()) {
     path = folder + "/" + name + ".lock";
-  } else if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && *rt != '\0') {
-    path = std::string(rt) + "/" + name + ".lock";
+  } else if (const std::string runtime = envOr("XDG_RUNTIME_DIR", ""); isFolder(runtime)) {
+    path = runtime + "/" + name + ".lock";
   } else {
-    path = (fs::temp_directory_path() / (name + "-" + std::to_string(getuid()) + ".lock")).string();
+    // A shared temporary folder: the user id keeps users apart.
+    auto tmp = LockFolder();
+    if (!tmp.ok()) return tmp.error();
+    path = *tmp + "/" + name + "-" + std::to_string(getuid()) + ".lock";
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errnoError("open " + path);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    util::Error err = errno == EWOULDBLOCK ? util::Error::New("another copy is running")
-                                           : errnoError("flock " + path);
+    util::Error err = errno == EWOULDBLOCK ? kErrAlreadyRunning : errnoError("flock " + path);
     ::close(fd);
     return err;
   }
@@ -191,6 +209,99 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+util::Result<std::string> ReadRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return util::Error::Wrap(util::Sprintf("open %s: %s", path, std::strerror(errno)),
+                               kErrFileNotFound);
+    }
+    return errnoError("open " + path);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errnoError("stat " + path);
+  if (!S_ISREG(st.st_mode)) return util::Error::Format("read %s: not a regular file", path);
+  // A regular file never blocks; the flag only kept the open from hanging on a pipe.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError("read " + path);
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+util::Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return errnoError("create temporary file for " + path);
+  auto fail = [&](const char* what) {
+    util::Error err = errnoError(std::string(what) + " " + tmpl);
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return err;
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return fail("write");
+    done += static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    util::Error err = errnoError("close " + tmpl);
+    ::unlink(tmpl.c_str());
+    return err;
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    util::Error err = errnoError("rename " + tmpl);
+    ::unlink(tmpl.c_str());
+    return err;
+  }
+  // The rename itself must reach the disk too.
+  std::string folder = fs::path(path).parent_path().string();
+  int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
+}
+
+std::vector<std::string> RemoveStaleTemporaries(const std::string& path) {
+  std::vector<std::string> removed;
+  const fs::path p(path);
+  const std::string prefix = p.filename().string() + ".tmp-";
+  std::error_code ec;
+  const fs::path folder = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    // Exactly the names mkstemp makes: the prefix and six characters.
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code typeEc;
+    if (!entry.is_regular_file(typeEc) || entry.is_symlink(typeEc)) continue;
+    if (::unlink(entry.path().c_str()) == 0) removed.push_back(entry.path().string());
+  }
+  return removed;
+}
+
+util::Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return errnoError("rename " + from + " to " + to);
+  }
+  return {};
+}
+
 util::Error OpenUrl(const std::string& url) {
   // One argument, no shell: the URL cannot become a command or an option.
   if (url.empty() || url[0] == '-') return util::Error::New("invalid address");
@@ -200,6 +311,10 @@ util::Error OpenUrl(const std::string& url) {
   if (rc != 0) return util::Error::Format("xdg-open: %s", std::strerror(rc));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return util::Error::Format("xdg-open: ended by signal %d", WTERMSIG(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return util::Error::Format("xdg-open: exit status %d", WEXITSTATUS(status));
   }
   return {};
 }
