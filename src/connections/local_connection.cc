@@ -147,9 +147,7 @@ util::Result<int> openRead(const std::string& path) {
 
 // A name for a temporary file beside the target that no other store uses.
 std::string tempName(const std::string& folder) {
-  thread_local std::mt19937_64 rng(std::random_device{}() ^
-                                   (static_cast<std::uint64_t>(::getpid()) << 32));
-  const std::string name = util::Sprintf(".quorvane-%016x.tmp", rng());
+  const std::string name = NewStoreTempName();
   return folder.empty() ? name : childPath(folder, name);
 }
 
@@ -183,6 +181,12 @@ constexpr std::size_t kStoreChunk = std::size_t{32} << 20;
 bool linkRefused(int code) { return code == ELOOP; }
 
 }  // namespace
+
+std::string NewStoreTempName() {
+  thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                   (static_cast<std::uint64_t>(::getpid()) << 32));
+  return util::Sprintf(".quorvane-%016x.tmp", rng());
+}
 
 bool IsStoreTempName(std::string_view name) {
   constexpr std::string_view kPrefix = ".quorvane-";

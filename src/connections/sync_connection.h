@@ -152,6 +152,9 @@ class managedSyncConnection : public SyncConnection {
 // (".quorvane-" then 16 hexadecimal digits then ".tmp"). Such files are never items of a
 // project: listings used for a project leave them out, and a run may remove stale ones.
 bool IsStoreTempName(std::string_view name);
+// A fresh such name (random, so that concurrent stores never share one). Every kind's store
+// writes under these names, so that a listing of any side knows its leftovers.
+std::string NewStoreTempName();
 
 // A source stream that can stop a long store between blocks. Stores that move bytes past
 // Read() (kernel copies) ask Interrupted() at least every few megabytes and end the store with

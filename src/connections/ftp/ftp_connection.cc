@@ -1,7 +1,6 @@
 #include "connections/ftp/ftp_connection.h"
 
 #include <curl/curl.h>
-#include <unicode/unistr.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "connections/errors.h"
 #include "connections/ftp/ftp_listing.h"
+#include "connections/listing_time.h"
 #include "util/strings.h"
 
 namespace quorvane::connections {
@@ -508,6 +508,15 @@ util::Result<std::vector<FileInfo>> FTPSyncConnection::readDir(const std::string
   std::vector<FileInfo> entries;
   if (parsed.ok()) {
     entries = std::move(parsed).value();
+    // A Unix listing shows only the date for files older than about half a year; MLSD facts
+    // are exact.
+    if (!mlsd) {
+      for (FileInfo& e : entries) {
+        if (!e.IsDir && !e.Mode.Type().Bits() && ftp::isUsableName(e.Name)) {
+          e.ModTime = RefineDateOnlyTime(*this, joinSlash(path, e.Name), e.ModTime);
+        }
+      }
+    }
   } else {
     const ListingFormat format = dirListing();
     const bool windows =
@@ -678,16 +687,7 @@ util::Result<HiddenState> FTPSyncConnection::IsHidden(const std::string& path) {
 }
 
 bool FTPSyncConnection::EqualsPath(std::string_view a, std::string_view b) const {
-  if (a == b) return true;
-  icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), a.size()));
-  icu::UnicodeString ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), b.size()));
-  // Bytes that are not UTF-8 all read as U+FFFD: such names are compared by their bytes
-  // (ASCII letters without case) so that two different names never become one.
-  std::string backA, backB;
-  ua.toUTF8String(backA);
-  ub.toUTF8String(backB);
-  if (backA != a || backB != b) return util::EqualFold(a, b);
-  return ua.foldCase() == ub.foldCase();
+  return util::EqualFold(a, b);
 }
 
 std::string FTPSyncConnection::PathJoin(const std::vector<std::string>& elements) const {
@@ -833,13 +833,8 @@ util::Error FTPSyncConnection::Store(const std::string& path, ReadStream& source
   if (util::Error err = confine(path)) return err;
   if (hasLineBreak(path)) return ftpError(util::Error::Format("invalid path: %s", util::Quote(path)), path);
   const std::string folder = PathDir(path);
-  const std::string name = baseName(path);
-  std::random_device rd;
-  const std::string tag = util::Sprintf("%08x", rd());
-  const auto tempOf = [&](const std::string& what) {
-    // Names stay below the usual 255-byte limit.
-    return joinSlash(folder, "." + name.substr(0, 180) + "." + tag + what);
-  };
+  // Names every side's listing knows as leftovers of a store.
+  const auto tempOf = [&] { return joinSlash(folder, NewStoreTempName()); };
 
   FeatureSupport replaces;
   {
@@ -848,7 +843,7 @@ util::Error FTPSyncConnection::Store(const std::string& path, ReadStream& source
   }
   if (replaces == FeatureSupport::kUnprobed) {
     // Learn once whether a rename may replace a file: rename one empty file over another.
-    const std::string a = tempOf(".probe-a"), b = tempOf(".probe-b");
+    const std::string a = tempOf(), b = tempOf();
     StringReadStream emptyA(""), emptyB("");
     bool postFailed = false;
     util::Error err = storeTo(b, emptyB, nullptr, {}, nullptr);
@@ -864,7 +859,7 @@ util::Error FTPSyncConnection::Store(const std::string& path, ReadStream& source
   if (replaces == FeatureSupport::kUnsupported) {
     return ftpError(storeTo(path, source, nullptr, {}, nullptr), path);
   }
-  const std::string temp = tempOf(".part");
+  const std::string temp = tempOf();
   bool postFailed = false;
   util::Error err = storeTo(temp, source, nullptr, {"RNFR " + temp, "RNTO " + path}, &postFailed);
   if (!err) return {};

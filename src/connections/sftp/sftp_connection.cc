@@ -89,25 +89,12 @@ FileInfo infoFromAttrs(std::string name, const LIBSSH2_SFTP_ATTRIBUTES& a) {
   return info;
 }
 
-// A name beside `path` that no one else uses: hidden, marked as ours, random.
-std::string tempPath(const std::string& path, const char* suffix) {
-  unsigned char rnd[6];
-  if (RAND_bytes(rnd, sizeof rnd) != 1) {
-    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::memcpy(rnd, &t, sizeof rnd);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag;
-  for (unsigned char c : rnd) {
-    tag.push_back(kHex[c >> 4]);
-    tag.push_back(kHex[c & 15]);
-  }
+// A name beside `path` that no one else uses, one that every side's listing knows as a
+// leftover of a store.
+std::string tempPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // Keep the name within the usual 255-byte limit.
-  if (base.size() > 200) base.resize(200);
-  return dir + "." + base + ".quorvane-" + tag + suffix;
+  return dir + NewStoreTempName();
 }
 
 bool isRefusal(const util::Error& err) {
@@ -766,7 +753,7 @@ util::Error SFTPSyncConnection::storeSftp(const std::string& path, ReadStream& s
       return SymlinkInPathError(path);
     }
   }
-  const std::string target = direct ? path : tempPath(path, ".tmp");
+  const std::string target = direct ? path : tempPath(path);
   const unsigned long flags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT |
                               (direct ? LIBSSH2_FXF_TRUNC : LIBSSH2_FXF_EXCL);
   LIBSSH2_SFTP_HANDLE* handle =
@@ -842,7 +829,7 @@ util::Error SFTPSyncConnection::replaceTarget(const std::string& tmp, const std:
   auto old = stat(path, LIBSSH2_SFTP_LSTAT);
   if (!old.ok()) return err;
   if (old->IsDir) return util::Error::Format("cannot replace folder %s with a file", path);
-  const std::string aside = tempPath(path, ".old");
+  const std::string aside = tempPath(path);
   if (rename(path, aside) != 0) {
     util::Error e = lastError("rename " + path);
     return isRefusal(e) ? kErrRenameRefused : e;
@@ -916,7 +903,7 @@ util::Error SFTPSyncConnection::writeScp(const std::string& target, ReadStream& 
 
 util::Error SFTPSyncConnection::storeScp(const std::string& path, ReadStream& source,
                                          std::int64_t size) {
-  const std::string target = renameRefused ? path : tempPath(path, ".tmp");
+  const std::string target = renameRefused ? path : tempPath(path);
   util::Error err = writeScp(target, source, size);
   const bool sourceFailed = err && err.As<NetOpError>() == nullptr &&
                             err.As<ScpError>() == nullptr && err.As<SftpStatusError>() == nullptr;

@@ -205,10 +205,12 @@ void AppendEscaped(std::string& out, std::string_view s, Escape mode) {
   std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 && html) {
+    // Bytes that are not UTF-8 (names from listings) become U+FFFD in both modes, so every
+    // answer stays valid JSON.
+    if (c >= 0x80) {
       std::uint32_t rune = 0;
       std::size_t n = utf8Sequence(s, i, rune);
-      if (n != 0 && rune != 0x2028 && rune != 0x2029) {
+      if (n != 0 && (!html || (rune != 0x2028 && rune != 0x2029))) {
         i += n;
         continue;
       }

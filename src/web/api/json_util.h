@@ -86,10 +86,11 @@ namespace quorvane::web::api::json {
 
 // How text goes into a JSON string.
 enum class Escape {
-  // As boost::json::serialize writes it: quotes, backslashes and control characters.
+  // As boost::json::serialize writes it: quotes, backslashes and control characters. Bytes
+  // that are not valid UTF-8 become U+FFFD in both modes.
   Plain,
   // As the data file writes it, so the text can sit inside a page: also <, > and & as \u00XX,
-  // U+2028 and U+2029 escaped, and a byte that is not valid UTF-8 as U+FFFD.
+  // U+2028 and U+2029 escaped.
   Html,
 };
 

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "model/errors.h"
+#include "projects/folder_overlap.h"
 #include "web/api/api.h"
 #include "web/api/json_util.h"
 #include "web/api/project_json.h"
@@ -28,7 +29,11 @@ void answerSaveFailure(Response& res, log::Logger& logger, const util::Error& er
   UpdateProjectResponseJson answer;
   answer.ok = false;
   answer.msg = err.Message();
-  if (err.Is(model::kErrNameDuplicated)) answer.field = "name";
+  if (err.Is(model::kErrNameDuplicated)) {
+    answer.field = "name";
+  } else if (const auto* folder = err.As<projects::FieldError>()) {
+    answer.field = folder->Field;
+  }
   responseJson(res, logger, answer);
 }
 
@@ -74,7 +79,6 @@ void Api::saveProjectHandler(Request& req, Response& res) {
     answerSaveFailure(res, logger(), saved.error());
     return;
   }
-  server.saveConfig();
   UpdateProjectResponseJson answer;
   answer.ok = true;
   answer.project = ToProjectJson(*saved);
@@ -97,7 +101,6 @@ void Api::deleteProjectHandler(Request& req, Response& res) {
   auto body = readBody(req, res, DecodeIdRequestJson);
   if (!body.ok()) return;
   server.ProjectManager().DeleteProject(model::ProjectIdFromHash(body->id));
-  server.saveConfig();
   responseJson(res, logger(), listProjects(server));
 }
 
@@ -114,7 +117,6 @@ void Api::duplicateProjectHandler(Request& req, Response& res) {
   auto copy =
       manager.DuplicateProject(model::ProjectIdFromHash(body->id), body->reverse);
   if (copy) {
-    server.saveConfig();
     answer.ok = true;
     answer.duplicate = ToProjectJson(*copy);
   }

@@ -98,7 +98,6 @@ void Api::saveRuleHandler(Request& req, Response& res) {
     answerEngineError(res, stored.error());
     return;
   }
-  server.saveConfig();
   responseJsonText(res, SavedRuleAnswer(ToRuleJson(*stored), ruleList(engine)));
 }
 
@@ -106,7 +105,6 @@ void Api::deleteRuleHandler(Request& req, Response& res) {
   auto body = readBody(req, res, DecodeIdRequestJson);
   if (!body.ok()) return;
   server.RulesEngine().DeleteRule(model::RuleIdFromHash(body->id));
-  server.saveConfig();
   getRulesHandler(req, res);
 }
 
@@ -150,7 +148,6 @@ void Api::savePermissionHandler(Request& req, Response& res) {
     answerEngineError(res, stored.error());
     return;
   }
-  server.saveConfig();
   responseJsonText(res, SavedPermissionAnswer(ToPermissionJson(*stored), permissionList(engine)));
 }
 
@@ -158,7 +155,6 @@ void Api::deletePermissionHandler(Request& req, Response& res) {
   auto body = readBody(req, res, DecodeIdRequestJson);
   if (!body.ok()) return;
   server.RulesEngine().DeletePermission(model::PermissionIdFromHash(body->id));
-  server.saveConfig();
   getPermissionsHandler(req, res);
 }
 

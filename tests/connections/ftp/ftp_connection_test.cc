@@ -12,6 +12,7 @@
 #include "connections/errors.h"
 #include "connections/ftp/ftp_listing.h"
 #include "testing/ftp_server.h"
+#include "util/text_forms.h"
 
 namespace quorvane::connections {
 namespace {
@@ -289,6 +290,12 @@ TEST(FtpConnectionAwkward, TimesAndPermissionsAsTheServerAllows) {
   EXPECT_FALSE(c->Chmod("/a.txt", FileMode(0755)));
   EXPECT_FALSE(c->supportsSiteChmod());
   EXPECT_NE(c->Diagnostics().find("> MDTM 20200229235958 /a.txt"), std::string::npos);
+  // A LIST line of an old file shows only its date: the listing asks MDTM for the time.
+  auto listed = c->ReadDir("/");
+  ASSERT_TRUE(listed.ok());
+  const DirEntry* a = findEntry(*listed, "a.txt");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->Info()->ModTime.Equal(when)) << util::formatTimeIso(a->Info()->ModTime);
   auto st = c->Stat("/a.txt");
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->Size, 1);
