@@ -310,16 +310,22 @@ TEST(ApiSynchronizeRequestTest, Decoding) {
 constexpr const char* kType = "multipart/form-data; boundary=XyZ";
 
 TEST(ApiJsonEscapeTest, PlainAsBoostJsonHtmlAsTheDataFile) {
+  const std::string bad = "bad \xff \xc3 \xed\xa0\x80 end";
   const std::string texts[] = {"plain",
                                "quote \" backslash \\ slash /",
                                std::string("controls \b\f\n\r\t \x01 \x1f \x7f", 24),
                                "<b>&amp;</b>",
                                "\xc3\x84pfel \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
-                               "bad \xff \xc3 \xed\xa0\x80 end"};
+                               bad};
   for (const std::string& t : texts) {
     std::string plain;
     json::AppendEscaped(plain, t, json::Escape::Plain);
-    EXPECT_EQ(plain, bj::serialize(bj::string(t))) << t;
+    // boost::json passes bytes that are not UTF-8 through; answers must stay valid UTF-8.
+    if (t == bad) {
+      EXPECT_EQ(plain, "\"bad \\ufffd \\ufffd \\ufffd\\ufffd\\ufffd end\"");
+    } else {
+      EXPECT_EQ(plain, bj::serialize(bj::string(t))) << t;
+    }
     // The data file's writer is the reference for the other mode.
     config::MutableObject o = config::NewObject();
     o.SetStr("k", t);

@@ -665,7 +665,23 @@ util::Result<FileInfo> FTPSyncConnection::Stat(const std::string& path) {
 
 util::Result<FileInfo> FTPSyncConnection::Lstat(const std::string& path) {
   if (util::Error err = confine(path)) return err;
-  return stat(path, false);
+  auto info = stat(path, false);
+  // MLST, or the listing of a parent folder that is not there, answers 550 (RFC 3659). Stat
+  // keeps the plain FTP classification; Lstat is what a synchronisation asks before writing a
+  // new item, which must tell "nothing there" from a failure without listing the whole folder
+  // for every file.
+  if (!info.ok()) {
+    const auto* reply = info.error().As<FtpReplyError>();
+    if (reply != nullptr && reply->Code == 550) {
+      ConnectionError ce;
+      ce.Cause = SyncErrorCause::CauseFileNotFound;
+      ce.Message = "Path not found";
+      ce.Path = util::Trim(path);
+      ce.Source = info.error();
+      return ce.ToError();
+    }
+  }
+  return info;
 }
 
 util::Result<util::Time> FTPSyncConnection::ModTime(const std::string& path) {

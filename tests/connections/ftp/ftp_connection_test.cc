@@ -187,6 +187,11 @@ TEST(FtpConnectionPureFtpd, LinksAreReportedNotFollowedAndPathsStayInTheRoot) {
   }
   EXPECT_TRUE(c->Stat("/proj/dirlink")->IsDir);
   EXPECT_FALSE(c->Stat("/proj/filelink")->IsDir);
+  // Nothing there: MLST's 550 reads as not found for Lstat, what a run asks before a new copy.
+  auto none = c->Lstat("/proj/none.txt");
+  ASSERT_FALSE(none.ok());
+  ASSERT_NE(none.error().As<ConnectionError>(), nullptr);
+  EXPECT_EQ(none.error().As<ConnectionError>()->Cause, SyncErrorCause::CauseFileNotFound);
 
   ASSERT_FALSE(c->SetRoot("/proj"));
   for (const std::string outside : {"/other/secret.txt", "/proj/../other/secret.txt", "/"}) {
@@ -218,8 +223,10 @@ TEST(FtpConnectionPureFtpd, ListingCutShortByTheServerIsAnError) {
       << listed.error().Message();
 }
 
-TEST(FtpConnectionPureFtpd, RefusedLoginIsAnAuthenticationFailureWithAMaskedTranscript) {
-  auto server = startOrSkip("pure-ftpd");
+// pure-ftpd answers a wrong password only after a pause of several seconds, which can pass the
+// 10-second reply time-out on a busy machine; pyftpdlib pauses a fixed 3 seconds.
+TEST(FtpConnection, RefusedLoginIsAnAuthenticationFailureWithAMaskedTranscript) {
+  auto server = startOrSkip("full");
   if (!server) return;
   auto c = newConnection(*server, "wrong-password-123");
   c->EnableDiagnostics();
