@@ -16,6 +16,7 @@
 
 #include "app/crypto.h"
 #include "config/object.h"
+#include "integration/program.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "web/http_client.h"
@@ -33,77 +34,9 @@ namespace asio = boost::asio;
 const std::string kPlaceholder(
     "\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b");
 
-std::string jstr(std::string_view s) { return bj::serialize(bj::value(bj::string(s))); }
+using testing::JsonString;
 
-// One copy of the program in console mode, with its own data folder and port.
-class Program {
- public:
-  explicit Program(fs::path dataDir) : dataDir_(std::move(dataDir)) { Start(); }
-  ~Program() { Stop(); }
-
-  void Start() {
-    port_ = testing::FreePort();
-    proc_ = std::make_unique<testing::Process>(
-        QUORVANE_BINARY, std::vector<std::string>{"debug"},
-        std::map<std::string, std::string>{
-            {"QUORVANE_DATA_DIR", dataDir_.string()},
-            {"QUORVANE_PORT", std::to_string(port_)},
-            {"QUORVANE_WEB_DIR", std::string(QUORVANE_SOURCE_DIR) + "/web"},
-            {"PATH", "/usr/bin:/bin"}});
-    ASSERT_TRUE(proc_->WaitForOutput("Press Control+C or Enter to stop...", 15s))
-        << proc_->Output();
-  }
-  // Enter: the program saves its data file and ends.
-  void Stop() {
-    if (!proc_) return;
-    proc_->WriteStdin("\n");
-    EXPECT_EQ(proc_->Wait(15s), 0) << proc_->Output();
-    proc_.reset();
-  }
-
-  web::testing::HttpResult Get(const std::string& target) {
-    return web::testing::Fetch(port_, http::verb::get, target);
-  }
-  web::testing::HttpResult Post(const std::string& target, const std::string& body,
-                                const web::testing::Headers& headers = {}) {
-    return web::testing::Fetch(port_, http::verb::post, target, headers, body);
-  }
-  // A JSON answer with status 200; null (and a test failure) otherwise.
-  bj::value GetJson(const std::string& target) { return json(Get(target), target); }
-  bj::value PostJson(const std::string& target, const std::string& body) {
-    return json(Post(target, body), target + " " + body.substr(0, 300));
-  }
-
-  std::string Log() const {
-    std::ifstream in(dataDir_ / "debug" / "quorvane.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // The data file, decrypted and parsed.
-  config::Object DataFile() const {
-    std::ifstream in(dataDir_ / "quorvane.dat", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    auto plain = app::Decrypt(bytes, app::BuildDataKey());
-    if (!plain.ok()) return {};
-    auto doc = config::ParseBytes(*plain);
-    return doc.ok() ? *doc : config::Object();
-  }
-
-  uint16_t port() const { return static_cast<uint16_t>(port_); }
-
- private:
-  static bj::value json(const web::testing::HttpResult& r, const std::string& what) {
-    EXPECT_EQ(r.status, 200u) << what << ": " << r.error << r.body;
-    EXPECT_EQ(r.Header("content-type"), "application/json; charset=UTF-8") << what;
-    boost::system::error_code ec;
-    bj::value v = bj::parse(r.body, ec);
-    EXPECT_FALSE(ec) << what << ": " << r.body;
-    return v;
-  }
-
-  fs::path dataDir_;
-  int port_ = 0;
-  std::unique_ptr<testing::Process> proc_;
-};
+using testing::Program;
 
 // A websocket client that keeps one read pending and collects the text messages.
 class Socket {
@@ -183,12 +116,12 @@ class Socket {
 };
 
 std::string localSide(const fs::path& dir) {
-  return R"({"proto":"local","dir":)" + jstr(dir.string()) + "}";
+  return R"({"proto":"local","dir":)" + JsonString(dir.string()) + "}";
 }
 
 std::string projectBody(const std::string& name, const std::string& origin,
                         const std::string& target, const std::string& more = "") {
-  return R"({"id":"tmp-1","name":)" + jstr(name) + R"(,"origin":)" + origin + R"(,"target":)" +
+  return R"({"id":"tmp-1","name":)" + JsonString(name) + R"(,"origin":)" + origin + R"(,"target":)" +
          target + more + "}";
 }
 
@@ -234,11 +167,11 @@ TEST_F(ApiTest, SimulateThenSynchronizeASelection) {
       "/api/project", projectBody("Cycle", localSide(dir / "origin"), localSide(dir / "target"),
                                   R"(,"settings":{"changeDetect":"time","deleteOrphaned":true},)"
                                   R"("ruleIds":[)" +
-                                      jstr(ruleId) + "]"));
+                                      JsonString(ruleId) + "]"));
   ASSERT_TRUE(saved.at("ok").as_bool()) << saved;
   std::string id(saved.at("project").at("id").as_string());
   EXPECT_NE(id.rfind("tmp-", 0), 0u);
-  const std::string idBody = R"({"id":)" + jstr(id) + "}";
+  const std::string idBody = R"({"id":)" + JsonString(id) + "}";
 
   bj::value started = p.PostJson("/api/simulate", idBody);
   ASSERT_TRUE(started.at("ok").as_bool()) << started;
@@ -274,7 +207,7 @@ TEST_F(ApiTest, SimulateThenSynchronizeASelection) {
   fs::remove(dir / "origin/gone.txt");
   bj::value sync =
       p.PostJson("/api/synchronize",
-                 R"({"id":)" + jstr(id) +
+                 R"({"id":)" + JsonString(id) +
                      R"(,"items":[{"p":"gone.txt","t":"modified"},{"p":"new.txt","t":"modified"},)"
                      R"({"p":"orphan.txt","t":"deleted"},{"p":"same.txt","t":"unmodified"}]})");
   ASSERT_TRUE(sync.at("ok").as_bool()) << sync;
@@ -324,7 +257,7 @@ TEST_F(ApiTest, RunsRefusedWhileActiveAndCancelled) {
   fs::create_directories(dir / "target");
   Program p(dir / "data");
   std::string id = saveLocalProject(p, "Big");
-  const std::string idBody = R"({"id":)" + jstr(id) + "}";
+  const std::string idBody = R"({"id":)" + JsonString(id) + "}";
 
   EXPECT_EQ(Socket(p.port(), "/api/sync-status?id=nope").Refused(), 422u);
   // Never simulated: the state of a project without a run, and no synchronisation.
@@ -339,7 +272,7 @@ TEST_F(ApiTest, RunsRefusedWhileActiveAndCancelled) {
     EXPECT_EQ(v.at("started"), "");
   }
   bj::value refusedSync =
-      p.PostJson("/api/synchronize", R"({"id":)" + jstr(id) + R"(,"items":[]})");
+      p.PostJson("/api/synchronize", R"({"id":)" + JsonString(id) + R"(,"items":[]})");
   EXPECT_FALSE(refusedSync.at("ok").as_bool());
   EXPECT_EQ(p.PostJson("/api/sync-result", idBody), bj::parse(R"({"ok":false,"info":null})"));
 
@@ -401,7 +334,7 @@ TEST_F(ApiTest, RulesEventFollowsRuleChanges) {
 TEST_F(ApiTest, PasswordsStayHidden) {
   Program p(dir / "data");
   auto sftp = [](const std::string& pwd) {
-    return R"({"proto":"sftp","host":"nas.example","port":"","user":"bob","pwd":)" + jstr(pwd) +
+    return R"({"proto":"sftp","host":"nas.example","port":"","user":"bob","pwd":)" + JsonString(pwd) +
            R"(,"dir":"/srv"})";
   };
   bj::value created =
@@ -414,10 +347,10 @@ TEST_F(ApiTest, PasswordsStayHidden) {
 
   // Saved back as the page shows it: the stored password stays.
   std::string id(created.at("project").at("id").as_string());
-  std::string back = R"({"id":)" + jstr(id) + R"(,"name":"Remote renamed","origin":{"id":)" +
-                     jstr(std::string(origin.at("id").as_string())) +
+  std::string back = R"({"id":)" + JsonString(id) + R"(,"name":"Remote renamed","origin":{"id":)" +
+                     JsonString(std::string(origin.at("id").as_string())) +
                      R"(,"proto":"sftp","host":"nas.example","port":"22","user":"bob","pwd":)" +
-                     jstr(kPlaceholder) + R"(,"dir":"/srv"},"target":)" + localSide(dir / "t") +
+                     JsonString(kPlaceholder) + R"(,"dir":"/srv"},"target":)" + localSide(dir / "t") +
                      "}";
   bj::value kept = p.PostJson("/api/project", back);
   ASSERT_TRUE(kept.at("ok").as_bool()) << kept;
@@ -457,8 +390,8 @@ TEST_F(ApiTest, ProjectRequestsThatAreRefused) {
   };
   for (const auto& c : cases) {
     bj::value r = p.PostJson("/api/project", c.body);
-    EXPECT_EQ(r, bj::parse(R"({"project":null,"ok":false,"field":)" + jstr(c.field) + R"(,"msg":)" +
-                           jstr(c.msg) + "}"))
+    EXPECT_EQ(r, bj::parse(R"({"project":null,"ok":false,"field":)" + JsonString(c.field) + R"(,"msg":)" +
+                           JsonString(c.msg) + "}"))
         << c.body;
   }
   for (const char* bad : {"{", R"({"name":1})", R"({"origin":{"port":21}})", "[]"}) {
@@ -481,20 +414,20 @@ TEST_F(ApiTest, ProjectLimitDuplicatesAndMirrors) {
   EXPECT_EQ(
       p.Post("/api/project", projectBody("P31", localSide(dir / "origin"), localSide(dir / "target"))).body,
       limit);
-  EXPECT_EQ(p.PostJson("/api/duplicate-project", R"({"id":)" + jstr(ids[0]) + "}"),
+  EXPECT_EQ(p.PostJson("/api/duplicate-project", R"({"id":)" + JsonString(ids[0]) + "}"),
             bj::parse(R"({"ok":false,"projects":null,"duplicate":null})"));
   // Changes to existing projects still work at the limit.
   bj::value edited = p.PostJson(
-      "/api/project", R"({"id":)" + jstr(ids[0]) + R"(,"name":"First","origin":)" +
+      "/api/project", R"({"id":)" + JsonString(ids[0]) + R"(,"name":"First","origin":)" +
                           localSide(dir / "a") + R"(,"target":)" + localSide(dir / "b") + "}");
   EXPECT_TRUE(edited.at("ok").as_bool()) << edited;
 
-  bj::value afterDelete = p.PostJson("/api/delete-project", R"({"id":)" + jstr(ids[1]) + "}");
+  bj::value afterDelete = p.PostJson("/api/delete-project", R"({"id":)" + JsonString(ids[1]) + "}");
   EXPECT_EQ(afterDelete.at("projects").as_array().size(), 29u);
   EXPECT_EQ(p.PostJson("/api/delete-project", R"({"id":"nope"})"), afterDelete);
 
   bj::value mirror =
-      p.PostJson("/api/duplicate-project", R"({"id":)" + jstr(ids[0]) + R"(,"reverse":true})");
+      p.PostJson("/api/duplicate-project", R"({"id":)" + JsonString(ids[0]) + R"(,"reverse":true})");
   ASSERT_TRUE(mirror.at("ok").as_bool()) << mirror;
   const bj::value& copy = mirror.at("duplicate");
   EXPECT_EQ(copy.at("name"), "First (mirror)");
@@ -504,20 +437,20 @@ TEST_F(ApiTest, ProjectLimitDuplicatesAndMirrors) {
   ASSERT_EQ(order.size(), 30u);
   EXPECT_EQ(order.front(), "First");  // by creation time: the copy comes last
   EXPECT_EQ(order.back(), "First (mirror)");
-  EXPECT_EQ(p.PostJson("/api/duplicate-project", R"({"id":)" + jstr(ids[2]) + "}").at("ok"), false);
+  EXPECT_EQ(p.PostJson("/api/duplicate-project", R"({"id":)" + JsonString(ids[2]) + "}").at("ok"), false);
 
-  p.PostJson("/api/delete-project", R"({"id":)" + jstr(ids[3]) + "}");
+  p.PostJson("/api/delete-project", R"({"id":)" + JsonString(ids[3]) + "}");
   bj::value missing = p.PostJson("/api/duplicate-project", R"({"id":"nope"})");
   EXPECT_FALSE(missing.at("ok").as_bool());
   EXPECT_TRUE(missing.at("duplicate").is_null());
   EXPECT_EQ(names(missing.at("projects")).size(), 29u);
-  bj::value dup = p.PostJson("/api/duplicate-project", R"({"id":)" + jstr(ids[2]) + "}");
+  bj::value dup = p.PostJson("/api/duplicate-project", R"({"id":)" + JsonString(ids[2]) + "}");
   EXPECT_EQ(dup.at("duplicate").at("name"), "P3 (1)");
   EXPECT_EQ(dup.at("duplicate").at("origin").at("dir"), bj::value((dir / "origin").string()));
 
   // The identifier of a deleted project makes a new project, and counts against the limit.
-  p.PostJson("/api/delete-project", R"({"id":)" + jstr(ids[4]) + "}");
-  std::string again = R"({"id":)" + jstr(ids[4]) + R"(,"name":"Again","origin":)" +
+  p.PostJson("/api/delete-project", R"({"id":)" + JsonString(ids[4]) + "}");
+  std::string again = R"({"id":)" + JsonString(ids[4]) + R"(,"name":"Again","origin":)" +
                       localSide(dir / "origin") + R"(,"target":)" + localSide(dir / "target") + "}";
   bj::value recreated = p.PostJson("/api/project", again);
   ASSERT_TRUE(recreated.at("ok").as_bool()) << recreated;
@@ -532,11 +465,11 @@ TEST_F(ApiTest, SelectionAndChangesSurviveARestart) {
   std::string id = saveLocalProject(*program, "Kept");
   program->PostJson("/api/rule", R"({"n":"R1","t":"all","c":[]})");
   program->PostJson("/api/permission", R"({"ext":"sh","perm":"rwxr-xr-x"})");
-  auto selected = program->Post("/api/select-project", R"({"id":)" + jstr(id) + "}");
+  auto selected = program->Post("/api/select-project", R"({"id":)" + JsonString(id) + "}");
   EXPECT_EQ(selected.status, 202u);
   EXPECT_EQ(selected.body, "");
   EXPECT_EQ(program->Post("/api/select-project", R"({"id":"unknown"})").status, 202u);
-  EXPECT_EQ(program->Post("/api/select-project", R"({"id":)" + jstr(id) + "}").status, 202u);
+  EXPECT_EQ(program->Post("/api/select-project", R"({"id":)" + JsonString(id) + "}").status, 202u);
   // Changes are saved at once, before the answer.
   EXPECT_EQ(program->DataFile().GetObject("quorvane.projects").GetArray("projects").Size(), 1u);
   program->Stop();
@@ -668,7 +601,7 @@ TEST_F(ApiTest, ExportImportsIntoAnotherInstallation) {
   bj::value rule = a.PostJson(
       "/api/rule", R"({"n":"Skip tmp","t":"all","c":[{"f":"name","op":"endsWith","vs":".tmp"}]})");
   std::string ruleId(rule.at("rule").at("id").as_string());
-  saveLocalProject(a, "Exported", R"(,"ruleIds":[)" + jstr(ruleId) + "]");
+  saveLocalProject(a, "Exported", R"(,"ruleIds":[)" + JsonString(ruleId) + "]");
   a.PostJson("/api/permission", R"({"ext":"cgi","perm":"rwxr-xr-x"})");
 
   auto exported = a.Get("/export");

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "integration/program.h"
 #include "testing/ftp_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -21,64 +22,18 @@ namespace bj = boost::json;
 namespace http = boost::beast::http;
 using testing::FtpServer;
 
-std::string jstr(std::string_view s) { return bj::serialize(bj::value(bj::string(s))); }
+using testing::JsonString;
 
-// The program in console mode with its own data folder and port.
-class Program {
- public:
-  explicit Program(const fs::path& dataDir) {
-    port_ = testing::FreePort();
-    proc_ = std::make_unique<testing::Process>(
-        QUORVANE_BINARY, std::vector<std::string>{"debug"},
-        std::map<std::string, std::string>{
-            {"QUORVANE_DATA_DIR", dataDir.string()},
-            {"QUORVANE_PORT", std::to_string(port_)},
-            {"QUORVANE_WEB_DIR", std::string(QUORVANE_SOURCE_DIR) + "/web"},
-            {"PATH", "/usr/bin:/bin"}});
-    started_ = proc_->WaitForOutput("Press Control+C or Enter to stop...", 15s);
-    EXPECT_TRUE(started_) << proc_->Output();
-  }
-  ~Program() {
-    proc_->WriteStdin("\n");
-    EXPECT_EQ(proc_->Wait(15s), 0) << proc_->Output();
-  }
-  bool started() const { return started_; }
-
-  bj::value Post(const std::string& target, const std::string& body) {
-    auto r = web::testing::Fetch(static_cast<uint16_t>(port_), http::verb::post, target, {}, body);
-    EXPECT_EQ(r.status, 200u) << target << ": " << r.error << r.body;
-    boost::system::error_code ec;
-    bj::value v = bj::parse(r.body, ec);
-    EXPECT_FALSE(ec) << r.body;
-    return v;
-  }
-
-  // Polls `route` until its answer is ok with the given run status; that answer, or null.
-  bj::value WaitFor(const std::string& route, const std::string& idBody, const std::string& status,
-                    std::chrono::seconds limit = 90s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      bj::value r = Post(route, idBody);
-      if (r.is_object() && r.at("ok").as_bool() && r.at("info").at("status") == bj::value(status)) return r;
-      std::this_thread::sleep_for(100ms);
-    }
-    return nullptr;
-  }
-
- private:
-  int port_ = 0;
-  bool started_ = false;
-  std::unique_ptr<testing::Process> proc_;
-};
+using testing::Program;
 
 std::string localSide(const fs::path& dir) {
-  return R"({"proto":"local","dir":)" + jstr(dir.string()) + "}";
+  return R"({"proto":"local","dir":)" + JsonString(dir.string()) + "}";
 }
 
 std::string ftpSide(const FtpServer& s, const std::string& dir) {
-  return R"({"proto":"ftp","host":"127.0.0.1","port":)" + jstr(std::to_string(s.port())) +
-         R"(,"user":)" + jstr(s.user()) + R"(,"pwd":)" + jstr(s.password()) + R"(,"dir":)" +
-         jstr(dir) + "}";
+  return R"({"proto":"ftp","host":"127.0.0.1","port":)" + JsonString(std::to_string(s.port())) +
+         R"(,"user":)" + JsonString(s.user()) + R"(,"pwd":)" + JsonString(s.password()) + R"(,"dir":)" +
+         JsonString(dir) + "}";
 }
 
 void setMtime(const fs::path& p, std::int64_t unixSeconds) {
@@ -107,16 +62,16 @@ struct Outcome {
 // Saves the project, simulates, synchronises every preselected item and reads the outcome.
 Outcome runProject(Program& p, const std::string& origin, const std::string& target) {
   Outcome out;
-  bj::value saved = p.Post("/api/project", R"({"id":"tmp-1","name":"FTP","origin":)" + origin +
+  bj::value saved = p.PostJson("/api/project", R"({"id":"tmp-1","name":"FTP","origin":)" + origin +
                                                R"(,"target":)" + target +
                                                R"(,"settings":{"changeDetect":"time","deleteOrphaned":true}})");
   EXPECT_TRUE(saved.at("ok").as_bool()) << saved;
   if (!saved.at("ok").as_bool()) return out;
   const std::string idBody =
-      R"({"id":)" + jstr(std::string(saved.at("project").at("id").as_string())) + "}";
-  EXPECT_TRUE(p.Post("/api/simulate", idBody).at("ok").as_bool());
+      R"({"id":)" + JsonString(std::string(saved.at("project").at("id").as_string())) + "}";
+  EXPECT_TRUE(p.PostJson("/api/simulate", idBody).at("ok").as_bool());
   bj::value sim = p.WaitFor("/api/simulate-result", idBody, "simulated");
-  EXPECT_FALSE(sim.is_null()) << "no simulation result: " << p.Post("/api/simulate-result", idBody);
+  EXPECT_FALSE(sim.is_null()) << "no simulation result: " << p.PostJson("/api/simulate-result", idBody);
   if (sim.is_null()) return out;
   std::string items;
   for (const auto& item : sim.at("info").at("items").as_array()) {
@@ -124,11 +79,11 @@ Outcome runProject(Program& p, const std::string& origin, const std::string& tar
     out.simulated[path] = type;
     if (!item.at("s").as_bool()) continue;
     if (!items.empty()) items += ",";
-    items += R"({"p":)" + jstr(path) + R"(,"t":)" + jstr(type) + "}";
+    items += R"({"p":)" + JsonString(path) + R"(,"t":)" + JsonString(type) + "}";
   }
   if (items.empty()) return out;
-  bj::value sync = p.Post("/api/synchronize", R"({"id":)" +
-                                                  jstr(std::string(bj::parse(idBody).at("id").as_string())) +
+  bj::value sync = p.PostJson("/api/synchronize", R"({"id":)" +
+                                                  JsonString(std::string(bj::parse(idBody).at("id").as_string())) +
                                                   R"(,"items":[)" + items + "]}");
   EXPECT_TRUE(sync.at("ok").as_bool()) << sync;
   bj::value done = p.WaitFor("/api/sync-result", idBody, "done");
@@ -163,7 +118,7 @@ TEST_F(FtpSyncTest, LocalOriginToFtpTarget) {
       setMtime(origin / f, when);
     }
     Program p(dir / ("data-" + flavour));
-    if (!p.started()) return;
+    if (!p.Started()) return;
     Outcome o = runProject(p, localSide(origin), ftpSide(*server, "/site"));
     EXPECT_EQ(o.simulated.at("changed.txt"), "modified");
     EXPECT_EQ(o.simulated.at("orphan.txt"), "deleted");
@@ -193,7 +148,7 @@ TEST_F(FtpSyncTest, FtpOriginToLocalTarget) {
   }
   fs::create_directories(dir / "target");
   Program p(dir / "data");
-  if (!p.started()) return;
+  if (!p.Started()) return;
   Outcome o = runProject(p, ftpSide(*server, "/share"), localSide(dir / "target"));
   EXPECT_FALSE(o.results.empty());
   for (const auto& [path, r] : o.results) EXPECT_TRUE(r.first) << path << ": " << r.second;
@@ -213,7 +168,7 @@ TEST_F(FtpSyncTest, DroppedUploadKeepsTheOldTargetFile) {
   dir.WriteFile("origin/big.bin", std::string(8 << 20, 'n'));
   setMtime(dir / "origin/big.bin", 1600000000);
   Program p(dir / "data");
-  if (!p.started()) return;
+  if (!p.Started()) return;
   Outcome o = runProject(p, localSide(dir / "origin"), ftpSide(*server, "/site"));
   ASSERT_EQ(o.results.count("big.bin"), 1u);
   EXPECT_FALSE(o.results["big.bin"].first);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/crypto.h"
+#include "integration/program.h"
 #include "testing/process.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace http = boost::beast::http;
 
-std::string jstr(std::string_view s) { return bj::serialize(bj::value(bj::string(s))); }
+using testing::JsonString;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -37,62 +38,7 @@ long long mtime(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : -1;
 }
 
-// The program in console mode with its own data folder, port and home folder (whose .ssh
-// holds the key and the known hosts).
-class Program {
- public:
-  Program(fs::path dataDir, fs::path home) : dataDir_(std::move(dataDir)) {
-    port_ = testing::FreePort();
-    proc_ = std::make_unique<testing::Process>(
-        QUORVANE_BINARY, std::vector<std::string>{"debug"},
-        std::map<std::string, std::string>{
-            {"QUORVANE_DATA_DIR", dataDir_.string()},
-            {"QUORVANE_PORT", std::to_string(port_)},
-            {"QUORVANE_WEB_DIR", std::string(QUORVANE_SOURCE_DIR) + "/web"},
-            {"HOME", home.string()},
-            {"PATH", "/usr/bin:/bin"}});
-    EXPECT_TRUE(proc_->WaitForOutput("Press Control+C or Enter to stop...", 15s))
-        << proc_->Output();
-  }
-  ~Program() { Stop(); }
-  void Stop() {
-    if (!proc_) return;
-    proc_->WriteStdin("\n");
-    EXPECT_EQ(proc_->Wait(30s), 0) << proc_->Output();
-    proc_.reset();
-  }
-
-  bj::value Post(const std::string& target, const std::string& body) {
-    auto r = web::testing::Fetch(static_cast<uint16_t>(port_), http::verb::post, target, {}, body);
-    EXPECT_EQ(r.status, 200u) << target << ": " << r.error << r.body;
-    boost::system::error_code ec;
-    bj::value v = bj::parse(r.body, ec);
-    return ec ? bj::value() : v;
-  }
-  // Polls a run's answer until its status is `status`; the info, or null.
-  bj::value WaitFor(const std::string& route, const std::string& id, const std::string& status) {
-    const auto end = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < end) {
-      bj::value r = Post(route, R"({"id":)" + jstr(id) + "}");
-      if (r.is_object() && r.at("ok").as_bool() && r.at("info").at("status") == bj::value(status)) {
-        return r.at("info");
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-    return nullptr;
-  }
-  std::string Log() const { return readFile(dataDir_ / "debug" / "quorvane.log"); }
-  // The data file's JSON text.
-  std::string DataFile() const {
-    auto plain = app::Decrypt(readFile(dataDir_ / "quorvane.dat"), app::BuildDataKey());
-    return plain.ok() ? *plain : std::string();
-  }
-
- private:
-  fs::path dataDir_;
-  int port_ = 0;
-  std::unique_ptr<testing::Process> proc_;
-};
+using testing::Program;
 
 class SftpSyncTest : public ::testing::Test {
  protected:
@@ -111,26 +57,28 @@ class SftpSyncTest : public ::testing::Test {
 
   std::string sftpSide(const fs::path& folder) const {
     return R"({"proto":"sftp","host":"127.0.0.1","port":")" + std::to_string(sshd->Port()) +
-           R"(","user":)" + jstr(testing::SshdServer::CurrentUser()) + R"(,"pwd":"","dir":)" +
-           jstr(folder.string()) + "}";
+           R"(","user":)" + JsonString(testing::SshdServer::CurrentUser()) + R"(,"pwd":"","dir":)" +
+           JsonString(folder.string()) + "}";
   }
   static std::string localSide(const fs::path& folder) {
-    return R"({"proto":"local","dir":)" + jstr(folder.string()) + "}";
+    return R"({"proto":"local","dir":)" + JsonString(folder.string()) + "}";
   }
 
   // Saves, simulates and synchronises every item the simulation selected; the sync result.
   bj::value cycle(Program& p, const std::string& name, const std::string& origin,
                   const std::string& target) {
-    bj::value saved = p.Post("/api/project", R"({"id":"tmp-1","name":)" + jstr(name) +
+    bj::value saved = p.PostJson("/api/project", R"({"id":"tmp-1","name":)" + JsonString(name) +
                                                  R"(,"origin":)" + origin + R"(,"target":)" +
                                                  target +
                                                  R"(,"settings":{"changeDetect":"time"}})");
     EXPECT_TRUE(saved.at("ok").as_bool()) << saved;
     const std::string id(saved.at("project").at("id").as_string());
-    EXPECT_TRUE(p.Post("/api/simulate", R"({"id":)" + jstr(id) + "}").at("ok").as_bool());
-    bj::value sim = p.WaitFor("/api/simulate-result", id, "simulated");
-    EXPECT_FALSE(sim.is_null()) << p.Log();
-    if (sim.is_null()) return nullptr;
+    EXPECT_TRUE(p.PostJson("/api/simulate", R"({"id":)" + JsonString(id) + "}").at("ok").as_bool());
+    const std::string idBody = R"({"id":)" + JsonString(id) + "}";
+    bj::value simulated = p.WaitFor("/api/simulate-result", idBody, "simulated");
+    EXPECT_FALSE(simulated.is_null()) << p.Log();
+    if (simulated.is_null()) return nullptr;
+    const bj::value& sim = simulated.at("info");
     EXPECT_FALSE(sim.at("failed").as_bool()) << sim;
     bj::array items;
     for (const auto& item : sim.at("items").as_array()) {
@@ -138,12 +86,12 @@ class SftpSyncTest : public ::testing::Test {
       items.push_back(bj::object{{"p", item.at("p")}, {"t", item.at("t")}});
     }
     EXPECT_FALSE(items.empty()) << sim;
-    bj::value started = p.Post("/api/synchronize", R"({"id":)" + jstr(id) + R"(,"items":)" +
+    bj::value started = p.PostJson("/api/synchronize", R"({"id":)" + JsonString(id) + R"(,"items":)" +
                                                        bj::serialize(items) + "}");
     EXPECT_TRUE(started.at("ok").as_bool()) << started;
-    bj::value done = p.WaitFor("/api/sync-result", id, "done");
+    bj::value done = p.WaitFor("/api/sync-result", idBody, "done");
     EXPECT_FALSE(done.is_null()) << p.Log();
-    return done;
+    return done.is_null() ? done : done.at("info");
   }
 
   testing::TempDir dir;
@@ -160,8 +108,10 @@ TEST_F(SftpSyncTest, LocalToSftpAndBack) {
   std::ofstream(remote / "index.html") << "old version";
   fs::last_write_time(remote / "index.html", when - 24h);
 
-  Program p(dir / "data", dir / "home");
-  ASSERT_TRUE(p.Post("/api/permission", R"({"ext":"sh","perm":"rwxr-x---"})").at("ok").as_bool());
+  Program::Options options;
+  options.env["HOME"] = (dir / "home").string();
+  Program p(dir / "data", options);
+  ASSERT_TRUE(p.PostJson("/api/permission", R"({"ext":"sh","perm":"rwxr-x---"})").at("ok").as_bool());
   bj::value up = cycle(p, "Upload", localSide(dir / "origin"), sftpSide(remote));
   ASSERT_FALSE(up.is_null());
   EXPECT_EQ(up.at("stats").at("errors"), 0) << up;
@@ -189,7 +139,7 @@ TEST_F(SftpSyncTest, LocalToSftpAndBack) {
   // with the projects.
   EXPECT_NE(readFile(dir / "home/.ssh/known_hosts").find(sshd->HostKey()), std::string::npos);
   p.Stop();
-  const std::string data = p.DataFile();
+  const std::string data = p.DataFileText();
   EXPECT_TRUE(std::regex_search(data, std::regex(R"re("supports\.scp"\s*:\s*"true")re")))
       << data;
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "integration/program.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "web/http_client.h"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace http = boost::beast::http;
 
-std::string jstr(std::string_view s) { return bj::serialize(bj::value(bj::string(s))); }
+using testing::JsonString;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -63,50 +64,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-// One copy of the program in console mode with its own data folder and port; optionally as
-// the unprivileged user "nobody" (for what root could read anyway).
-class Program {
- public:
-  Program(const fs::path& dataDir, bool unprivileged) {
-    port_ = testing::FreePort();
-    std::string program = QUORVANE_BINARY;
-    std::vector<std::string> args{"debug"};
-    if (unprivileged) {
-      args = {"--reuid=65534", "--regid=65534", "--clear-groups", program, "debug"};
-      program = "/usr/bin/setpriv";
-    }
-    proc_ = std::make_unique<testing::Process>(
-        program, args,
-        std::map<std::string, std::string>{
-            {"QUORVANE_DATA_DIR", dataDir.string()},
-            {"QUORVANE_PORT", std::to_string(port_)},
-            {"QUORVANE_WEB_DIR", std::string(QUORVANE_SOURCE_DIR) + "/web"},
-            {"HOME", dataDir.string()},
-            {"PATH", "/usr/bin:/bin"}});
-    started_ = proc_->WaitForOutput("Press Control+C or Enter to stop...", 15s);
-  }
-  ~Program() {
-    proc_->WriteStdin("\n");
-    proc_->Wait(15s);
-  }
-  bool Started() const { return started_; }
-  std::string Output() const { return proc_->Output(); }
-
-  // The JSON answer of a POST; null (and a test failure) when it is not 200 or not JSON.
-  bj::value Post(const std::string& target, const std::string& body) {
-    auto r = web::testing::Fetch(port_, http::verb::post, target, {}, body);
-    EXPECT_EQ(r.status, 200u) << target << ": " << r.error << r.body;
-    boost::system::error_code ec;
-    bj::value v = bj::parse(r.body, ec);
-    EXPECT_FALSE(ec) << target << " answered invalid JSON: " << r.body;
-    return v;
-  }
-
- private:
-  int port_ = 0;
-  bool started_ = false;
-  std::unique_ptr<testing::Process> proc_;
-};
+using testing::Program;
 
 class SyncSafetyTest : public ::testing::Test {
  protected:
@@ -124,17 +82,20 @@ class SyncSafetyTest : public ::testing::Test {
   }
 
   Program& start(bool unprivileged = false) {
-    program = std::make_unique<Program>(dir / "data", unprivileged);
+    Program::Options options;
+    options.env["HOME"] = (dir / "data").string();
+    options.unprivileged = unprivileged;
+    program = std::make_unique<Program>(dir / "data", options);
     EXPECT_TRUE(program->Started()) << program->Output();
     return *program;
   }
 
   bj::value saveProject(const fs::path& from, const fs::path& to, bool orphans = true,
                         const std::string& name = "Safety") {
-    return program->Post(
+    return program->PostJson(
         "/api/project",
-        R"({"id":"tmp-1","name":)" + jstr(name) + R"(,"origin":{"proto":"local","dir":)" +
-            jstr(from.string()) + R"(},"target":{"proto":"local","dir":)" + jstr(to.string()) +
+        R"({"id":"tmp-1","name":)" + JsonString(name) + R"(,"origin":{"proto":"local","dir":)" +
+            JsonString(from.string()) + R"(},"target":{"proto":"local","dir":)" + JsonString(to.string()) +
             R"(},"settings":{"changeDetect":"time","deleteOrphaned":)" +
             (orphans ? "true" : "false") + "}}");
   }
@@ -145,15 +106,15 @@ class SyncSafetyTest : public ::testing::Test {
     return std::string(r.at("project").at("id").as_string());
   }
 
-  std::string idBody(const std::string& id) { return R"({"id":)" + jstr(id) + "}"; }
+  std::string idBody(const std::string& id) { return R"({"id":)" + JsonString(id) + "}"; }
 
   // Simulates and answers the run state with its items.
   bj::value simulate(const std::string& id) {
-    bj::value started = program->Post("/api/simulate", idBody(id));
+    bj::value started = program->PostJson("/api/simulate", idBody(id));
     EXPECT_TRUE(started.at("ok").as_bool()) << started;
     for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(50ms)) {
-      bj::value r = program->Post("/api/simulate-result", idBody(id));
+      bj::value r = program->PostJson("/api/simulate-result", idBody(id));
       if (r.at("info").at("status") == "simulated") return r.at("info");
     }
     ADD_FAILURE() << "no simulation result";
@@ -182,15 +143,15 @@ class SyncSafetyTest : public ::testing::Test {
     std::string list;
     for (const auto& [p, t] : items) {
       if (!list.empty()) list += ",";
-      list += R"({"p":)" + jstr(p) + R"(,"t":)" + jstr(t) + "}";
+      list += R"({"p":)" + JsonString(p) + R"(,"t":)" + JsonString(t) + "}";
     }
     bj::value started =
-        program->Post("/api/synchronize", R"({"id":)" + jstr(id) + R"(,"items":[)" + list + "]}");
+        program->PostJson("/api/synchronize", R"({"id":)" + JsonString(id) + R"(,"items":[)" + list + "]}");
     EXPECT_TRUE(started.at("ok").as_bool()) << started;
     std::map<std::string, std::string> out;
     for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(50ms)) {
-      bj::value r = program->Post("/api/sync-result", idBody(id));
+      bj::value r = program->PostJson("/api/sync-result", idBody(id));
       if (r.at("info").at("status") != "done") continue;
       for (const auto& res : r.at("info").at("results").as_array()) {
         out[std::string(res.at("p").as_string())] = std::string(res.at("r").as_string());
@@ -422,8 +383,8 @@ TEST_F(SyncSafetyTest, CancelStopsALargeCopyWithinASecond) {
   const std::string id = project();
   bj::value info = simulate(id);
   ASSERT_EQ(describe(info), (std::set<std::string>{"big.bin modified time-newer s"})) << info;
-  bj::value started = program->Post(
-      "/api/synchronize", R"({"id":)" + jstr(id) + R"(,"items":[{"p":"big.bin","t":"modified"}]})");
+  bj::value started = program->PostJson(
+      "/api/synchronize", R"({"id":)" + JsonString(id) + R"(,"items":[{"p":"big.bin","t":"modified"}]})");
   ASSERT_TRUE(started.at("ok").as_bool()) << started;
 
   auto tempFiles = [&] {
@@ -441,7 +402,7 @@ TEST_F(SyncSafetyTest, CancelStopsALargeCopyWithinASecond) {
   ASSERT_EQ(tempFiles(), 1) << "the copy never started";
   std::this_thread::sleep_for(100ms);
   const auto cancelled = std::chrono::steady_clock::now();
-  EXPECT_TRUE(program->Post("/api/sync-cancel", idBody(id)).at("ok").as_bool());
+  EXPECT_TRUE(program->PostJson("/api/sync-cancel", idBody(id)).at("ok").as_bool());
   while (tempFiles() != 0 && std::chrono::steady_clock::now() < cancelled + 5s) {
     std::this_thread::sleep_for(10ms);
   }
@@ -454,7 +415,7 @@ TEST_F(SyncSafetyTest, CancelStopsALargeCopyWithinASecond) {
   EXPECT_EQ(readFile(target / "big.bin"), "old content");
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(readFile(target / "big.bin"), "old content");
-  bj::value state = program->Post("/api/sync-result", idBody(id));
+  bj::value state = program->PostJson("/api/sync-result", idBody(id));
   EXPECT_FALSE(state.at("ok").as_bool()) << state;
 }
 
