@@ -2,9 +2,8 @@
 // each on a background task, with its state kept as a whole-info replacement per update.
 #include <cstdlib>
 #include <iterator>
-#include <unordered_set>
-
 #include <unordered_map>
+#include <unordered_set>
 
 #include "model/text_extensions.h"
 #include "projects/folder_overlap.h"
