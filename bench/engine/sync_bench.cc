@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "connections/sync_connector.h"
-#include "engine/simulate_file_item.h"
 #include "engine/synchronizer.h"
 #include "log/manager.h"
 #include "rules/permission.h"
+#include "sync_items.h"
 
 namespace fs = std::filesystem;
 using namespace quorvane;
@@ -67,21 +67,10 @@ int main(int argc, char** argv) {
   origin = fs::absolute(origin).lexically_normal().string();
   while (origin.size() > 1 && origin.back() == '/') origin.pop_back();
 
-  std::vector<engine::SimulateFileItem> items;
   std::uintmax_t bytes = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(origin, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    engine::SimulateFileItem item;
-    item.Path = it->path().lexically_relative(origin).string();
-    item.Type = model::ProjectSyncFileType::kModified;
-    bytes += it->file_size(ec);
-    items.push_back(std::move(item));
-  }
+  std::vector<engine::SimulateFileItem> items = bench::FilesToCopy(origin, bytes, ec);
   if (ec) usage(("cannot read origin: " + ec.message()).c_str());
-  std::sort(items.begin(), items.end(),
-            [](const auto& a, const auto& b) { return a.Path < b.Path; });
 
   fs::create_directories(targets, ec);
   auto connector = connections::NewSyncConnector(log::Logger::Discard(), nullptr);
@@ -127,11 +116,6 @@ int main(int argc, char** argv) {
   if (!keep) {
     for (const auto& p : made) fs::remove_all(p, ec);
   }
-  std::vector<double> sorted = seconds;
-  std::sort(sorted.begin(), sorted.end());
-  const double median = sorted.size() % 2 == 1
-                            ? sorted[sorted.size() / 2]
-                            : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
-  std::printf("files %zu bytes %ju\nmedian %.3f\n", items.size(), bytes, median);
+  std::printf("files %zu bytes %ju\nmedian %.3f\n", items.size(), bytes, bench::Median(seconds));
   return 0;
 }

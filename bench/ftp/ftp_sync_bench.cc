@@ -22,10 +22,10 @@
 
 #include "connections/ftp/ftp_connection.h"
 #include "connections/sync_connector.h"
-#include "engine/simulate_file_item.h"
 #include "engine/synchronizer.h"
 #include "log/manager.h"
 #include "rules/permission.h"
+#include "sync_items.h"
 
 namespace fs = std::filesystem;
 using namespace quorvane;
@@ -38,11 +38,6 @@ namespace {
                "--password-file F --origin DIR --target /DIR [--runs N]\n",
                why);
   std::exit(2);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -72,19 +67,9 @@ int main(int argc, char** argv) {
   origin = fs::absolute(origin).lexically_normal().string();
   while (origin.size() > 1 && origin.back() == '/') origin.pop_back();
 
-  std::vector<engine::SimulateFileItem> items;
   std::uintmax_t bytes = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(origin, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    engine::SimulateFileItem item;
-    item.Path = it->path().lexically_relative(origin).string();
-    item.Type = model::ProjectSyncFileType::kModified;
-    bytes += it->file_size(ec);
-    items.push_back(std::move(item));
-  }
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+  std::vector<engine::SimulateFileItem> items = bench::FilesToCopy(origin, bytes, ec);
   if (items.empty()) usage("no files below the origin");
 
   auto connector = connections::NewSyncConnector(log::Logger::Discard(), nullptr);
@@ -130,7 +115,7 @@ int main(int argc, char** argv) {
     std::printf("run %d: %.3f s  %.1f MiB/s\n", run + 1, s, bytes / s / (1 << 20));
     std::fflush(stdout);
   }
-  std::printf("files %zu bytes %ju\nmedian %.3f\n", items.size(), bytes, median(seconds));
+  std::printf("files %zu bytes %ju\nmedian %.3f\n", items.size(), bytes, bench::Median(seconds));
 
   // The folder with the most entries.
   std::string biggest = origin;
@@ -153,7 +138,7 @@ int main(int argc, char** argv) {
     if (!entries.ok()) usage(("listing failed: " + entries.error().Message()).c_str());
     listed = entries->size();
   }
-  std::printf("listing %.3f s for %zu entries\n", median(listings), listed);
+  std::printf("listing %.3f s for %zu entries\n", bench::Median(listings), listed);
 
   // One more file on a connection that knows the server already: the commands it costs.
   auto probe = connector->ConnectUnmanaged(to, true);

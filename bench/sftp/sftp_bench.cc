@@ -22,10 +22,10 @@
 
 #include "connections/sftp/sftp_connection.h"
 #include "connections/sync_connector.h"
-#include "engine/simulate_file_item.h"
 #include "engine/synchronizer.h"
 #include "log/manager.h"
 #include "rules/permission.h"
+#include "sync_items.h"
 
 namespace fs = std::filesystem;
 using namespace quorvane;
@@ -39,12 +39,6 @@ namespace {
                "[--logins N]\n",
                why);
   std::exit(2);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -77,21 +71,10 @@ int main(int argc, char** argv) {
   origin = fs::absolute(origin).lexically_normal().string();
   while (origin.size() > 1 && origin.back() == '/') origin.pop_back();
 
-  std::vector<engine::SimulateFileItem> items;
   std::uintmax_t bytes = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(origin, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    engine::SimulateFileItem item;
-    item.Path = it->path().lexically_relative(origin).string();
-    item.Type = model::ProjectSyncFileType::kModified;
-    bytes += it->file_size(ec);
-    items.push_back(std::move(item));
-  }
+  std::vector<engine::SimulateFileItem> items = bench::FilesToCopy(origin, bytes, ec);
   if (ec) usage(("cannot read origin: " + ec.message()).c_str());
-  std::sort(items.begin(), items.end(),
-            [](const auto& a, const auto& b) { return a.Path < b.Path; });
 
   auto provider = std::make_shared<connections::PublicKeyAuthProvider>(log::Logger::Discard(), keys);
   auto connector = connections::NewSyncConnector(log::Logger::Discard(), provider);
@@ -134,7 +117,7 @@ int main(int argc, char** argv) {
     std::printf("run %d: %.3f s\n", run + 1, s);
     std::fflush(stdout);
   }
-  std::printf("files %zu bytes %ju\nmedian %.3f\n", items.size(), bytes, median(seconds));
+  std::printf("files %zu bytes %ju\nmedian %.3f\n", items.size(), bytes, bench::Median(seconds));
 
   std::vector<double> loginTimes;
   server.Extra["supports.scp"] = "false";  // a login, not a probe
@@ -149,7 +132,7 @@ int main(int argc, char** argv) {
     loginTimes.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  if (logins > 0) std::printf("login median %.3f\n", median(loginTimes));
+  if (logins > 0) std::printf("login median %.3f\n", bench::Median(loginTimes));
   connector->Shutdown();
   return 0;
 }
