@@ -3,6 +3,7 @@
 // target would give, and the median of timed rounds.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/simulate_file_item.h"
+#include "engine/synchronizer.h"
 #include "model/enums.h"
 
 namespace quorvane::bench {
@@ -35,6 +37,22 @@ inline std::vector<engine::SimulateFileItem> FilesToCopy(const std::filesystem::
   std::sort(items.begin(), items.end(),
             [](const auto& a, const auto& b) { return a.Path < b.Path; });
   return items;
+}
+
+// Whether a timed run copied every item; when not, says why on stderr (the run's error and the
+// first failed item).
+inline bool RunSucceeded(const char* bench, int run, const engine::SynchronizeResult& result,
+                         std::size_t items) {
+  if (result.Success && result.Errors == 0 && result.Copied == items) return true;
+  std::fprintf(stderr, "%s: run %d failed: %s (copied %u, errors %u)\n", bench, run,
+               result.ErrorMessage.c_str(), result.Copied, result.Errors);
+  for (const auto& i : result.Items) {
+    if (!i.ErrorMessage.empty()) {
+      std::fprintf(stderr, "  %s: %s\n", i.Path.c_str(), i.ErrorMessage.c_str());
+      break;
+    }
+  }
+  return false;
 }
 
 inline double Median(std::vector<double> v) {

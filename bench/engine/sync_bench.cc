@@ -97,17 +97,7 @@ int main(int argc, char** argv) {
     const double s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     made.push_back(target);
-    if (!result.Success || result.Errors != 0 || result.Copied != items.size()) {
-      std::fprintf(stderr, "sync_bench: run %d failed: %s (copied %u, errors %u)\n", run,
-                   result.ErrorMessage.c_str(), result.Copied, result.Errors);
-      for (const auto& i : result.Items) {
-        if (!i.ErrorMessage.empty()) {
-          std::fprintf(stderr, "  %s: %s\n", i.Path.c_str(), i.ErrorMessage.c_str());
-          break;
-        }
-      }
-      return 1;
-    }
+    if (!bench::RunSucceeded("sync_bench", run, result, items.size())) return 1;
     seconds.push_back(s);
     std::printf("run %d: %.3f s\n", run + 1, s);
     std::fflush(stdout);

@@ -29,6 +29,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::SshdServer;
 
+// A plain file's bytes with its descriptor exposed, as the synchronizer's local reads are.
+struct FdStream : ReadStream {
+  explicit FdStream(int fd) : fd_(fd) {}
+  util::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    const ssize_t n = ::read(fd_, buf, size);
+    if (n < 0) return util::Error::New("read");
+    return static_cast<std::size_t>(n);
+  }
+  int Fd() const override { return fd_; }
+  int fd_;
+};
+
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
@@ -410,16 +422,7 @@ TEST_F(SftpTest, ScpProbeAndUploads) {
     local.WriteFile("f", content);
     FILE* f = fopen((local / "f").c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    struct FdStream : ReadStream {
-      explicit FdStream(int fd) : fd_(fd) {}
-      util::Result<std::size_t> Read(char* buf, std::size_t size) override {
-        const ssize_t n = ::read(fd_, buf, size);
-        if (n < 0) return util::Error::New("read");
-        return static_cast<std::size_t>(n);
-      }
-      int Fd() const override { return fd_; }
-      int fd_;
-    } stream(fileno(f));
+    FdStream stream(fileno(f));
     const int before = conn->ScpChannelsOpened();
     ASSERT_FALSE(conn->Store((dir / "up.txt").string(), stream));
     fclose(f);
@@ -653,16 +656,7 @@ TEST_F(SftpTest, FailedUploadsKeepTheOldFile) {
       const fs::path local = home / "big.bin";
       std::ofstream(local) << std::string(2 << 20, 'b');
       FILE* f = fopen(local.c_str(), "rb");
-      struct FdStream : ReadStream {
-        explicit FdStream(int fd) : fd_(fd) {}
-        util::Result<std::size_t> Read(char* buf, std::size_t size) override {
-          const ssize_t n = ::read(fd_, buf, size);
-          if (n < 0) return util::Error::New("read");
-          return static_cast<std::size_t>(n);
-        }
-        int Fd() const override { return fd_; }
-        int fd_;
-      } stream(fileno(f));
+      FdStream stream(fileno(f));
       util::Error err = conn->Store((sshd.Dir() / "small" / "old.txt").string(), stream);
       fclose(f);
       EXPECT_EQ(causeOf(err), SyncErrorCause::CauseNoSpace) << scp << ": " << err.Message();
