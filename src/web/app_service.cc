@@ -3,6 +3,9 @@
 #include "build_info.h"
 #include "platform/platform.h"
 #include "web/api/api.h"
+#include "web/diff_page.h"
+#include "web/report_csv.h"
+#include "web/report_page.h"
 
 namespace quorvane::web {
 namespace {
@@ -27,6 +30,25 @@ class Service : public app::HttpService {
   std::unique_ptr<api::Api> api_;
 };
 
+// The report, CSV export and comparison pages. The exporter lives as long as the handlers.
+util::Error registerReportRoutes(HttpServer& http, app::Server& server) {
+  const Pages* pages = &http.pages();
+  projects::ProjectManager* manager = &server.ProjectManager();
+  auto exporter = std::make_shared<ReportExporter>(server.Logger());
+  Router& router = http.router();
+  bool ok = router.SetByName("reportPageHandler", [pages, manager](Request& q, Response& r) {
+    reportPageHandler(*pages, *manager, q, r);
+  });
+  ok = ok && router.SetByName("exportSyncResultsHandler", [exporter, manager](Request& q, Response& r) {
+    exportSyncResultsHandler(*exporter, *manager, q, r);
+  });
+  ok = ok && router.SetByName("diffPageHandler", [pages, manager](Request& q, Response& r) {
+    diffPageHandler(*pages, *manager, q, r);
+  });
+  if (!ok) return util::Error::New("a report route is not declared");
+  return {};
+}
+
 }  // namespace
 
 util::Result<std::unique_ptr<app::HttpService>> NewHttpService(app::Server& server) {
@@ -46,6 +68,7 @@ util::Result<std::unique_ptr<app::HttpService>> NewHttpService(app::Server& serv
   if (!http.ok()) return http.error();
   auto api = std::make_unique<api::Api>(server);
   if (util::Error err = api->Register((*http)->router())) return err;
+  if (util::Error err = registerReportRoutes(**http, server)) return err;
   return std::unique_ptr<app::HttpService>(new Service(std::move(*http), std::move(api)));
 }
 

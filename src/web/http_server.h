@@ -46,6 +46,8 @@ class HttpServer {
   void Shutdown(std::chrono::milliseconds timeout);
 
   Router& router() { return router_; }
+  // The page renderer, for page routes installed from outside.
+  const Pages& pages() const { return *pages_; }
   // "127.0.0.1:<port>" while serving.
   std::string ListenAddress() const;
 
