@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -185,49 +184,52 @@ TEST_F(ReportFileTest, CreationFailureIsAnErrorAndLogged) {
   EXPECT_NE(logText().find("Error generating csv file: "), std::string::npos);
 }
 
-// Requests for one project that meet a running export share it; another project's export is
-// its own, and the files are gone once every holder has let go.
+// A request for a project whose export is being written shares that export: one file, and
+// both requests get it. Another project's export is its own, and the files are gone once every
+// holder has let go.
 TEST_F(ReportFileTest, ConcurrentExportsShareOneFilePerProject) {
   ReportExporter exporter(*logger);
+  // Large enough that the first export is still being written when the second request comes.
   std::vector<engine::SynchronizeFileItem> many;
-  for (int i = 0; i < 20000; ++i) {
-    many.push_back(item("/file" + std::to_string(i), SynchronizeOperationResult::kCopied, i));
+  for (int i = 0; i < 200000; ++i) {
+    many.push_back(item("/f" + std::to_string(i), SynchronizeOperationResult::kCopied, i));
   }
-  auto infoA = infoWith(many);
+  auto infoA = infoWith(std::move(many));
   auto infoB = infoWith({item("/b-only.txt", SynchronizeOperationResult::kDeleted)});
   model::Project a = localProject("A");
   model::Project b = localProject("B");
   b.Id = model::ProjectId(8);
 
-  constexpr int kPerProject = 6;
-  std::vector<std::shared_ptr<const ReportFile>> gotA(kPerProject), gotB(kPerProject);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kPerProject; ++i) {
-    threads.emplace_back([&, i] { gotA[i] = *exporter.ExportReport(a, infoA); });
-    threads.emplace_back([&, i] { gotB[i] = *exporter.ExportReport(b, infoB); });
-  }
-  for (auto& t : threads) t.join();
+  std::shared_ptr<const ReportFile> first, second, other;
+  std::thread t1([&] { first = *exporter.ExportReport(a, infoA); });
+  while (exporter.Running() == 0) std::this_thread::yield();
+  std::thread t2([&] { second = *exporter.ExportReport(a, infoA); });
+  std::thread t3([&] { other = *exporter.ExportReport(b, infoB); });
+  t1.join();
+  t2.join();
+  t3.join();
   EXPECT_EQ(exporter.Running(), 0u);
 
-  std::set<std::string> pathsA, pathsB;
-  for (int i = 0; i < kPerProject; ++i) {
-    pathsA.insert(gotA[i]->Path());
-    pathsB.insert(gotB[i]->Path());
-  }
-  // Threads may come after an export ended and start another one, never two at once.
-  EXPECT_EQ(exports().size(), pathsA.size() + pathsB.size());
-  for (const auto& p : pathsA) EXPECT_EQ(pathsB.count(p), 0u);
-  std::ifstream in(*pathsB.begin(), std::ios::binary);
+  ASSERT_TRUE(first && second && other);
+  EXPECT_EQ(first->Path(), second->Path());
+  EXPECT_NE(first->Path(), other->Path());
+  EXPECT_EQ(exports().size(), 2u);
+  EXPECT_NE(logText().find("Current csv export in process, reusing results"), std::string::npos);
+  std::ifstream in(other->Path(), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "File,Size,Result\r\nb-only.txt,,File deleted\r\n");
-  if (pathsA.size() < kPerProject || pathsB.size() < kPerProject) {
-    EXPECT_NE(logText().find("Current csv export in process, reusing results"), std::string::npos);
-  }
+  EXPECT_EQ(fs::file_size(first->Path()), fs::file_size(second->Path()));
 
-  gotA.clear();
-  gotB.clear();
+  first.reset();
+  EXPECT_EQ(exports().size(), 2u);  // the second request still reads it
+  second.reset();
+  other.reset();
   EXPECT_TRUE(exports().empty());
+  // Once an export has ended, the next request writes a fresh one.
+  auto again = exporter.ExportReport(b, infoB);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(exports().size(), 1u);
 }
 
 TEST(ReportPage, TablesTotalsAndSides) {
