@@ -135,7 +135,7 @@ TEST_F(DiffApiTest, LocalCopies) {
   EXPECT_GE(took, 2s);
 
   // Reconnecting answers the stored comparison at once.
-  std::vector<bj::value> again = follow(p, diffTarget(s, "/text.txt"));
+  std::vector<bj::value> again = follow(p, diffTarget(s, "text.txt"));
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again.front().at("status"), "ready");
 

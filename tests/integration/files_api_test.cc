@@ -74,7 +74,7 @@ TEST_F(FilesApiTest, BrowseLocalTree) {
   bj::value root = p.PostJson("/api/files", "{}");
   EXPECT_EQ(root.at("ok"), true);
   EXPECT_EQ(root.at("pathSep"), "/");
-  EXPECT_EQ(root.at("pathSelected"), (dir / "home/Papers").string());
+  EXPECT_EQ(root.at("pathSelected"), bj::value((dir / "home/Papers").string()));
   ASSERT_NE(child(root.at("files"), "/"), nullptr) << root;
   EXPECT_NE(child(root.at("files"), "/")->at("lbl"), "");
   const bj::value* docs = walk(root.at("files"), dir / "home/Papers");
@@ -103,7 +103,7 @@ TEST_F(FilesApiTest, BrowseLocalTree) {
   // Bad paths and forged servers.
   for (const std::string& body :
        {R"({"path":)" + JsonString((dir / "tree/../tree").string()) + "}",
-        R"({"path":"relative/folder"})", R"({"path":)" + JsonString((dir / "missing").string()) + "}",
+        std::string(R"({"path":"relative/folder"})"), R"({"path":)" + JsonString((dir / "missing").string()) + "}",
         std::string(R"({"path":"/tmp\u0000x"})")}) {
     bj::value bad = p.PostJson("/api/files", body);
     EXPECT_EQ(bad.at("ok"), false) << body;
@@ -151,7 +151,7 @@ TEST_F(FilesApiTest, CreateFolderChoosesAFreeName) {
     return p.PostJson("/api/create-folder", R"({"proto":"local","dir":)" + JsonString(folder) + "}");
   };
   bj::value made = create((dir / "work/New folder").string());
-  EXPECT_EQ(made, bj::parse(R"({"ok":true,"folder":"New folder (3)"})"));
+  EXPECT_EQ(made, bj::parse(R"j({"ok":true,"folder":"New folder (3)"})j"));
   EXPECT_TRUE(fs::is_directory(dir / "work/New folder (3)"));
   EXPECT_EQ(create((dir / "work/Fresh").string()).at("folder"), "Fresh");
 
@@ -230,7 +230,7 @@ TEST_F(FilesApiTest, FtpBrowseTestAndDiagnostics) {
   bj::value id = p.PostJson("/api/files-server", side(ftp->password(), "/site"));
   ASSERT_EQ(id.at("ok"), true);
   const std::string server(id.at("id").as_string());
-  EXPECT_EQ(p.PostJson("/api/files-server", side(ftp->password(), "/site")).at("id"), server);
+  EXPECT_EQ(p.PostJson("/api/files-server", side(ftp->password(), "/site")).at("id"), bj::value(server));
   bj::value site = p.PostJson("/api/files", R"({"server":)" + JsonString(server) + R"(,"path":"/site"})");
   EXPECT_EQ(site.at("ok"), true) << site;
   EXPECT_EQ(site.at("pathSep"), "/");
@@ -244,7 +244,7 @@ TEST_F(FilesApiTest, FtpBrowseTestAndDiagnostics) {
   EXPECT_EQ(p.PostJson("/api/files-server", "[]"), bj::parse(R"({"ok":false,"id":""})"));
 
   EXPECT_EQ(p.PostJson("/api/create-folder", side(ftp->password(), "/site/New folder")),
-            bj::parse(R"({"ok":true,"folder":"New folder (3)"})"));
+            bj::parse(R"j({"ok":true,"folder":"New folder (3)"})j"));
   EXPECT_TRUE(fs::is_directory(ftp->root() / "site/New folder (3)"));
 
   const int closedPort = web::testing::FreePort();
@@ -263,8 +263,12 @@ TEST_F(FilesApiTest, FtpBrowseTestAndDiagnostics) {
   for (const auto& c : cases) {
     bj::value r = p.PostJson("/api/test-conn", c.body);
     EXPECT_EQ(r.at("ok"), c.ok) << c.body << " " << r;
-    if (!c.cause.empty()) EXPECT_EQ(r.at("cause"), c.cause) << c.body;
-    if (!c.msg.empty()) EXPECT_EQ(r.at("msg"), c.msg) << c.body;
+    if (!c.cause.empty()) {
+      EXPECT_EQ(r.at("cause"), bj::value(c.cause)) << c.body;
+    }
+    if (!c.msg.empty()) {
+      EXPECT_EQ(r.at("msg"), bj::value(c.msg)) << c.body;
+    }
   }
 
   bj::value diag = p.PostJson("/api/diag-conn", side(ftp->password(), "/site"));

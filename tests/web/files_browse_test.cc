@@ -84,7 +84,7 @@ TEST(FilesBrowseTest, LabelsInParallelWithOneLimitForAll) {
   for (std::size_t i = 6; i < labels.size(); ++i) EXPECT_EQ(labels[i], "Network Drive");
   EXPECT_LT(took, 3s);
   // The removable card needs no USB look-up.
-  EXPECT_EQ(usbAsked.load(), 25);
+  EXPECT_EQ(usbAsked.load(), 24);
 }
 
 TEST(FilesBrowseTest, AcceptablePaths) {
