@@ -13,6 +13,8 @@ packages=(
   # test peers: sshd for the SFTP tests, pure-ftpd and pyftpdlib for the FTP tests
   openssh-server openssh-client pure-ftpd python3-pyftpdlib
   libicu-dev
+  # open-folder: xdg-open opens folders, gdbus asks the file manager to show a file
+  xdg-utils libglib2.0-bin
 
 )
 # The machine may already carry a newer Node.js outside Debian's packages; take Debian's only

@@ -114,6 +114,7 @@ class Server {
   rules::RulesEngine& RulesEngine() { return rulesEngine; }
   projects::ProjectManager& ProjectManager() { return *projectManager; }
   connections::SyncConnector& Connector() { return *connector; }
+  platform::UsbDriveRegistry* UsbDrives() { return usbDriveRegistry.get(); }
 
  private:
   explicit Server(ServerOptions options);

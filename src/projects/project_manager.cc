@@ -115,7 +115,18 @@ ProjectManager::ProjectManager(log::Logger& logger, connections::SyncConnector& 
       connector(connector),
       rulesEngine(rulesEngine),
       usbDrives(usbDrives),
-      driveType(driveType ? std::move(driveType) : DriveTypeFn(platform::GetDriveType)) {}
+      driveType(driveType ? std::move(driveType) : DriveTypeFn(platform::GetDriveType)),
+      fileDiffs(logger, connector, [this](model::ProjectId id) -> std::optional<FileDiffs::Run> {
+        auto info = GetProjectSyncInfo(id);
+        if (!info) return std::nullopt;
+        return FileDiffs::Run{info->SyncId, info->Status == model::ProjectSyncStatus::kSimulated,
+                              info->SimulateResults};
+      }) {}
+
+DiffResult ProjectManager::DiffFiles(model::ProjectId id, model::ProjectSyncId syncId,
+                                     const std::string& path) {
+  return fileDiffs.DiffFiles(GetProject(id), syncId, path);
+}
 
 void ProjectManager::changed() const {
   if (onChanged) onChanged();

@@ -23,6 +23,7 @@
 #include "model/project.h"
 #include "model/sync_server.h"
 #include "platform/drives.h"
+#include "projects/file_diff.h"
 #include "rules/rules_engine.h"
 #include "util/result.h"
 
@@ -159,6 +160,11 @@ class ProjectManager {
   // The next sync id of a run.
   model::ProjectSyncId nextSyncId();
 
+  // --- file comparisons -------------------------------------------------------------------
+  // The text comparison of one item of the simulation `syncId` (path with or without the
+  // leading "/"): started on the first request for it, its current state afterwards.
+  DiffResult DiffFiles(model::ProjectId id, model::ProjectSyncId syncId, const std::string& path);
+
  private:
   model::DiskType diskTypeOf(const model::SyncServer& side) const;
   // Called with muProjects held.
@@ -208,6 +214,9 @@ class ProjectManager {
   mutable std::shared_mutex muTransientServers;  // guards the two fields below
   std::map<model::ServerId, model::TransientSyncServer> transientServers;
   model::IdGenerator<model::ServerId> transientServerIdGen{1000001};
+
+  // Last: its fetch tasks end before the rest of the manager goes.
+  FileDiffs fileDiffs;
 };
 
 // Turns a simulator difference into the result item the user sees.

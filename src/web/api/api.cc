@@ -39,6 +39,13 @@ util::Error Api::Register(Router& router) {
       {"getPermissionsHandler", &Api::getPermissionsHandler},
       {"savePermissionHandler", &Api::savePermissionHandler},
       {"deletePermissionHandler", &Api::deletePermissionHandler},
+      {"getServerIdHandler", &Api::getServerIdHandler},
+      {"listFilesHandler", &Api::listFilesHandler},
+      {"createFolderHandler", &Api::createFolderHandler},
+      {"testConnectionHandler", &Api::testConnectionHandler},
+      {"diagnosticsConnectionHandler", &Api::diagnosticsConnectionHandler},
+      {"openFolderHandler", &Api::openFolderHandler},
+      {"fileDiffHandler", &Api::fileDiffHandler},
       {"exportDataHandler", &Api::exportDataHandler},
       {"importDataHandler", &Api::importDataHandler},
   };

@@ -18,6 +18,8 @@ inline constexpr std::size_t kMaxRules = 30;
 inline constexpr std::size_t kMaxRuleConditions = 20;
 inline constexpr std::size_t kMaxPermissions = 20;
 
+struct UpdateServerJson;
+
 // The route handlers. They reach the managers through the application server, which outlives
 // this object; every handler may run on any handler thread at once.
 class Api {
@@ -61,12 +63,26 @@ class Api {
   void savePermissionHandler(Request& req, Response& res);
   void deletePermissionHandler(Request& req, Response& res);
 
+  // --- folder browser, connection test and diagnostics, open-folder ---------------------------
+  void getServerIdHandler(Request& req, Response& res);
+  void listFilesHandler(Request& req, Response& res);
+  void createFolderHandler(Request& req, Response& res);
+  void testConnectionHandler(Request& req, Response& res);
+  void diagnosticsConnectionHandler(Request& req, Response& res);
+  void openFolderHandler(Request& req, Response& res);
+
+  // --- file comparison ------------------------------------------------------------------------
+  void fileDiffHandler(Request& req, Response& res);
+
   // --- export and import ----------------------------------------------------------------------
   void exportDataHandler(Request& req, Response& res);
   void importDataHandler(Request& req, Response& res);
 
  private:
   log::Logger& logger() const { return server.Logger(); }
+  // The side a request describes, with the stored password put in for the placeholder where
+  // the request names a stored side of the same server.
+  model::SyncServer requestedServer(const UpdateServerJson& json);
 
   app::Server& server;
   // One worker: background updates run in the order they were asked for.

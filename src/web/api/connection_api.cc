@@ -1,0 +1,157 @@
+// The "Test Connection" and diagnostics buttons of a project side.
+#include <boost/json.hpp>
+
+#include "connections/errors.h"
+#include "util/text_forms.h"
+#include "util/time.h"
+#include "web/api/api.h"
+#include "web/api/files_browse.h"
+#include "web/api/files_json.h"
+#include "web/api/project_json.h"
+#include "web/json_response.h"
+
+namespace quorvane::web::api {
+
+namespace {
+
+util::Result<UpdateServerJson> decodeTestServer(const boost::json::value& v) {
+  if (!v.is_object()) return util::Error::New("request body is not an object");
+  return DecodeUpdateServerJson(v);
+}
+
+// What is wrong with the folder of a connected side; empty when nothing is.
+std::string folderProblem(connections::SyncConnection& c, const std::string& dir) {
+  if (dir.empty()) return {};
+  if (!AcceptablePath(dir)) return "Folder not found";
+  auto info = c.Stat(dir);
+  if (!info.ok()) return "Folder not found";
+  if (!info->IsDir) return "Path is not a folder";
+  return {};
+}
+
+// Disconnects an unmanaged connection on every way out.
+struct Disconnect {
+  std::shared_ptr<connections::SyncConnection> c;
+  ~Disconnect() {
+    if (c) c->Close();
+  }
+};
+
+std::string transcript(const std::string& version, const model::SyncServer& s,
+                       const std::string& result) {
+  const char* protocol = s.Protocol == model::Protocol::kLocal ? "local"
+                         : s.Protocol == model::Protocol::kFtp ? "ftp"
+                         : s.Protocol == model::Protocol::kSftp ? "sftp"
+                                                                 : "";
+  std::string out = "Quorvane connection diagnostics\r\n\r\n";
+  out += "Version: " + version + "\r\n";
+  out += std::string("Protocol: ") + protocol + "\r\n";
+  out += "Address: " + s.Hostname + "\r\n";
+  out += "Port: " + std::to_string(s.Port) + "\r\n";
+  out += "User: " + s.User + "\r\n";
+  out += std::string("Password: ") + (s.Password.empty() ? "<empty>" : "******") + "\r\n";
+  out += "Folder: " + s.Directory + "\r\n";
+  out += "Time: " + util::formatTimeIso(util::Time::Now()) + "\r\n";
+  out += "Result: " + result;
+  return out;
+}
+
+}  // namespace
+
+void Api::testConnectionHandler(Request& req, Response& res) {
+  auto request = readBody(req, res, decodeTestServer);
+  if (!request.ok()) {
+    logger().Warnf("Invalid project request: %v", request.error());
+    return;
+  }
+  model::SyncServer side = requestedServer(*request);
+  connections::ConnectResult connected = server.Connector().ConnectUnmanaged(side, false);
+  Disconnect disconnect{connected.connection};
+  TestServerResponseJson answer;
+  if (connected.error) {
+    if (const auto* ce = connected.error.As<connections::ConnectionError>()) {
+      answer.msg = ce->Message;
+      switch (ce->Cause) {
+        case connections::SyncErrorCause::CauseConnectionFailed:
+          answer.cause = "conn";
+          break;
+        case connections::SyncErrorCause::CauseAuthenticationFailed:
+          answer.cause = "auth";
+          break;
+        case connections::SyncErrorCause::CauseFileNotFound:
+          answer.cause = "folder-not-found";
+          break;
+        default:
+          break;
+      }
+    } else {
+      answer.msg = "Unable to connect";
+      answer.cause = "conn";
+    }
+  } else if (!connected.connection) {
+    answer.msg = "Unable to connect";
+    answer.cause = "conn";
+  } else if (std::string problem = folderProblem(*connected.connection, side.Directory);
+             !problem.empty()) {
+    answer.msg = problem;
+    answer.cause = "folder-not-found";
+  } else {
+    answer.ok = true;
+  }
+  responseJsonText(res, ToJsonText(answer));
+}
+
+void Api::diagnosticsConnectionHandler(Request& req, Response& res) {
+  auto request = readBody(req, res, decodeTestServer);
+  if (!request.ok()) {
+    logger().Warnf("Invalid project request: %v", request.error());
+    return;
+  }
+  model::SyncServer side = requestedServer(*request);
+  connections::ConnectResult connected = server.Connector().ConnectUnmanaged(side, true);
+  Disconnect disconnect{connected.connection};
+  std::string result;
+  if (connected.error) {
+    if (const auto* ce = connected.error.As<connections::ConnectionError>()) {
+      switch (ce->Cause) {
+        case connections::SyncErrorCause::CauseConnectionFailed:
+          result = "Connection failed";
+          break;
+        case connections::SyncErrorCause::CauseAuthenticationFailed:
+          result = "Authentication failed";
+          break;
+        case connections::SyncErrorCause::CauseFileNotFound:
+          result = "File not found";
+          break;
+        default:
+          result = ce->Message;
+      }
+    } else {
+      result = "Unable to connect";
+    }
+  } else if (!connected.connection) {
+    result = "Unable to connect";
+  } else {
+    result = folderProblem(*connected.connection, side.Directory);
+    if (result.empty()) result = "Success";
+  }
+  DiagnosticsServerResponseJson answer;
+  answer.ok = true;
+  answer.msg = result;
+  answer.diagnostics = transcript(server.Version(), side, result);
+  if (connected.connection) {
+    answer.diagnostics += "\r\n\r\n" + std::string(80, '-') + "\r\n\r\n";
+    std::string log = connected.connection->Diagnostics();
+    // The connection kinds mask the password already; a stray copy is masked here too.
+    if (side.Password.size() >= 4) {
+      for (std::size_t at = log.find(side.Password); at != std::string::npos;
+           at = log.find(side.Password, at)) {
+        log.replace(at, side.Password.size(), "******");
+      }
+    }
+    answer.diagnostics += log;
+  }
+  responseJsonText(res, ToJsonText(answer));
+}
+
+}  // namespace quorvane::web::api
