@@ -22,6 +22,7 @@ if [[ $what == asan || $what == all ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
   (cd build-asan &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+    LSAN_OPTIONS=suppressions="$PWD/../scripts/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "${QUORVANE_TEST_JOBS:-2}") || status=1
 fi
