@@ -20,11 +20,18 @@ if [[ $what == asan || $what == all ]]; then
   configure build-asan address,undefined
   ninja -C build-asan -j "$jobs"
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
-  (cd build-asan &&
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-    LSAN_OPTIONS=suppressions="$PWD/../scripts/lsan.supp" \
-    UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "${QUORVANE_TEST_JOBS:-2}") || status=1
+  asan=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+  # The SFTP tests log in through libssh2, whose leak (scripts/lsan.supp) is only recognised
+  # with full allocation stacks: the fast unwinder stops in libcrypto, which has no frame
+  # pointers. Full stacks are slow, so only those tests get them.
+  sftp='^Sftp'
+  (cd build-asan
+    export LSAN_OPTIONS=suppressions="$PWD/../scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1
+    rc=0
+    ASAN_OPTIONS=$asan ctest --output-on-failure -j "${QUORVANE_TEST_JOBS:-2}" -E "$sftp" || rc=1
+    ASAN_OPTIONS=$asan:fast_unwind_on_malloc=0 \
+      ctest --output-on-failure -j "${QUORVANE_TEST_JOBS:-2}" -R "$sftp" || rc=1
+    exit "$rc") || status=1
 fi
 
 if [[ $what == tsan || $what == all ]]; then
