@@ -2,7 +2,7 @@
 # Builds and runs the tests under sanitizers. Not part of scripts/test.sh: it builds two more
 # trees and takes a while (run it with nice; QUORVANE_JOBS sets the build jobs, default 2).
 #   build-asan/  every test, AddressSanitizer + UndefinedBehaviorSanitizer
-#   build-tsan/  the engine, projects and web tests, ThreadSanitizer
+#   build-tsan/  the util, connections, engine, projects and web tests, ThreadSanitizer
 # Usage: scripts/sanitize.sh [asan|tsan|all]. Exit status 0 when every run was clean.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +36,9 @@ fi
 
 if [[ $what == tsan || $what == all ]]; then
   configure build-tsan thread
-  tsan_tests=(engine/engine_tests projects/projects_tests web/web_tests web/web_api_tests)
+  # util and connections hold the task group, the progress throttle and the connection pool.
+  tsan_tests=(util/util_tests connections/connections_tests engine/engine_tests
+              projects/projects_tests web/web_tests web/web_api_tests)
   ninja -C build-tsan -j "$jobs" "${tsan_tests[@]##*/}"
   echo "== ThreadSanitizer: engine, projects and web tests"
   for t in "${tsan_tests[@]}"; do
