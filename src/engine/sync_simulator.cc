@@ -428,6 +428,7 @@ util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std:
   // Only files and folders are items: links and other system items (as a remote listing's
   // type bits tell) are never listed, never followed. The temporary files of stores are not
   // items either; the target's are remembered so a run can remove them.
+  const std::size_t tempsBefore = side.tree->tempFiles_.size();
   std::erase_if(entries, [&](const connections::DirEntry& entry) {
     const connections::FileMode type = entry.Type();
     if (type.IsDir()) return false;
@@ -441,6 +442,8 @@ util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std:
   if (counterpart != nullptr) {
     waitForOrigin(*counterpart);
     if (counterpart->listState_.load(std::memory_order_acquire) != SimulateItem::kListed) {
+      // As if the folder had never been listed, which it is not when the origin goes first.
+      side.tree->tempFiles_.resize(tempsBefore);
       return {};
     }
   }
