@@ -2,7 +2,7 @@
 # Builds and runs the tests under sanitizers. Not part of scripts/test.sh: it builds two more
 # trees and takes a while (run it with nice; QUORVANE_JOBS sets the build jobs, default 2).
 #   build-asan/  every test, AddressSanitizer + UndefinedBehaviorSanitizer
-#   build-tsan/  the engine, projects and web tests, ThreadSanitizer
+#   build-tsan/  the util, connections, engine, projects and web tests, ThreadSanitizer
 # Usage: scripts/sanitize.sh [asan|tsan|all]. Exit status 0 when every run was clean.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,15 +20,25 @@ if [[ $what == asan || $what == all ]]; then
   configure build-asan address,undefined
   ninja -C build-asan -j "$jobs"
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
-  (cd build-asan &&
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-    UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "${QUORVANE_TEST_JOBS:-2}") || status=1
+  asan=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+  # The SFTP tests log in through libssh2, whose leak (scripts/lsan.supp) is only recognised
+  # with full allocation stacks: the fast unwinder stops in libcrypto, which has no frame
+  # pointers. Full stacks are slow, so only those tests get them.
+  sftp='^Sftp'
+  (cd build-asan
+    export LSAN_OPTIONS=suppressions="$PWD/../scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1
+    rc=0
+    ASAN_OPTIONS=$asan ctest --output-on-failure -j "${QUORVANE_TEST_JOBS:-2}" -E "$sftp" || rc=1
+    ASAN_OPTIONS=$asan:fast_unwind_on_malloc=0 \
+      ctest --output-on-failure -j "${QUORVANE_TEST_JOBS:-2}" -R "$sftp" || rc=1
+    exit "$rc") || status=1
 fi
 
 if [[ $what == tsan || $what == all ]]; then
   configure build-tsan thread
-  tsan_tests=(engine/engine_tests projects/projects_tests web/web_tests web/web_api_tests)
+  # util and connections hold the task group, the progress throttle and the connection pool.
+  tsan_tests=(util/util_tests connections/connections_tests engine/engine_tests
+              projects/projects_tests web/web_tests web/web_api_tests)
   ninja -C build-tsan -j "$jobs" "${tsan_tests[@]##*/}"
   echo "== ThreadSanitizer: engine, projects and web tests"
   for t in "${tsan_tests[@]}"; do

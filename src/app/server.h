@@ -81,8 +81,6 @@ class Server {
   void saveConfig();
   // Marks the data file dirty; the save task writes it within five seconds.
   void saveConfigRequest();
-  // Whether saves may write the data file (false after an unusable file stayed in place).
-  bool cfgWritable() const { return dataFile->Writable(); }
   void saveConfigIfUpdated();
   config::Object upgradeConfig(config::Object cfg);
   bool cfgExists() const;
@@ -102,15 +100,10 @@ class Server {
   bool DevMode() const { return devMode; }
   const std::string& Version() const { return version; }
   const std::string& BuildVersion() const { return buildVersion; }
-  const util::Time& BuildTime() const { return buildTime; }
   const std::string& WebResourcesPath() const { return webResourcesPath; }
-  const std::string& DataPath() const { return dataPath; }
-  const std::string& CfgPath() const { return cfgPath; }
-  const std::string& Address() const { return address; }
   std::uint16_t Port() const { return port; }
   util::Time Started() const { return started; }
   log::Logger& Logger() const { return *logger; }
-  log::Manager* LogManager() const { return logManager; }
   rules::RulesEngine& RulesEngine() { return rulesEngine; }
   projects::ProjectManager& ProjectManager() { return *projectManager; }
   connections::SyncConnector& Connector() { return *connector; }

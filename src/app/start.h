@@ -45,8 +45,6 @@ class Application {
   ~Application();
 
   log::Logger& Logger() const { return *logger; }
-  // The server, or nullptr when start-up could not create one.
-  Server* CurrentServer() const { return server.get(); }
   // The log manager's saved standard output (the console past the capture), or fd 1.
   int ConsoleFd() const;
 

@@ -73,7 +73,7 @@ SyncConnector::~SyncConnector() {
     done = shutDown;
   }
   if (!done) Shutdown();
-  joinDisconnectors(true);
+  disconnects.Wait();
 }
 
 std::unique_ptr<SyncConnector> NewSyncConnector(
@@ -252,40 +252,16 @@ std::vector<std::shared_ptr<managedSyncConnection>> SyncConnector::removeIdleCon
 }
 
 void SyncConnector::closeIdleConnections() {
-  joinDisconnectors(false);
-  for (auto& connection : removeIdleConnections()) startDisconnect(std::move(connection));
+  for (auto& connection : removeIdleConnections()) startDisconnect(disconnects, connection);
 }
 
-void SyncConnector::startDisconnect(std::shared_ptr<managedSyncConnection> connection) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
+void SyncConnector::startDisconnect(util::TaskGroup& group,
+                                    const std::shared_ptr<managedSyncConnection>& connection) {
   try {
-    std::thread t([connection, done] {
-      connection->Disconnect();
-      done->store(true);
-    });
-    std::lock_guard<std::mutex> lock(muDisconnectors);
-    disconnectors.push_back({std::move(t), std::move(done)});
+    group.Go([connection] { connection->Disconnect(); });
   } catch (const std::system_error&) {
     // No thread to spare: disconnect here rather than leak the link.
-    if (!done->load()) connection->Disconnect();
-  }
-}
-
-void SyncConnector::joinDisconnectors(bool all) {
-  std::vector<Disconnector> finished;
-  {
-    std::lock_guard<std::mutex> lock(muDisconnectors);
-    for (auto it = disconnectors.begin(); it != disconnectors.end();) {
-      if (all || it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = disconnectors.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& d : finished) {
-    if (d.thread.joinable()) d.thread.join();
+    connection->Disconnect();
   }
 }
 
@@ -295,22 +271,19 @@ void SyncConnector::Shutdown() {
     // Held until every disconnect is done, so that nothing is taken or returned meanwhile.
     std::lock_guard<std::mutex> lock(muActiveConnections);
     shutDown = true;
-    std::vector<std::thread> threads;
+    util::TaskGroup pooled;
     for (auto& [key, list] : activeConnections) {
       for (auto& connection : list) {
         connection->pooled = false;
-        try {
-          threads.emplace_back([c = connection] { c->Disconnect(); });
-        } catch (const std::system_error&) {
-          connection->Disconnect();
-        }
+        startDisconnect(pooled, connection);
       }
     }
     activeConnections.clear();
-    for (auto& t : threads) t.join();
-    if (!threads.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool any = pooled.Size() > 0;
+    pooled.Wait();
+    if (any) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  joinDisconnectors(true);
+  disconnects.Wait();
 }
 
 std::vector<std::shared_ptr<managedSyncConnection>> SyncConnector::IdleConnections(

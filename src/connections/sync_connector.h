@@ -17,6 +17,7 @@
 #include "util/error.h"
 #include "util/result.h"
 #include "util/task.h"
+#include "util/task_group.h"
 #include "util/time.h"
 
 namespace quorvane::connections {
@@ -84,12 +85,9 @@ class SyncConnector {
  private:
   friend std::unique_ptr<SyncConnector> NewSyncConnector(
       log::Logger& logger, std::shared_ptr<PublicKeyAuthProvider> publicKeyAuthProvider);
-  struct Disconnector {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void startDisconnect(std::shared_ptr<managedSyncConnection> connection);
-  void joinDisconnectors(bool all);
+  // Disconnects on a task of `group`, or here when no thread can be started.
+  static void startDisconnect(util::TaskGroup& group,
+                              const std::shared_ptr<managedSyncConnection>& connection);
 
   log::Logger& logger;
   const int maxActiveConnectionsServer = kMaxActiveConnectionsServer;
@@ -104,8 +102,7 @@ class SyncConnector {
   std::map<std::uint8_t, ConnectionFactory> factories;
   Clock clock;
 
-  std::mutex muDisconnectors;
-  std::vector<Disconnector> disconnectors;
+  util::TaskGroup disconnects;  // of evicted connections
 
   std::unique_ptr<util::Task> closeIdleConnTask;
 };

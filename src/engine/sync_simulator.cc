@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "connections/errors.h"
@@ -201,7 +203,7 @@ SyncSimulator::SyncSimulator(log::Logger& logger, connections::SyncConnector& co
 
 SyncSimulator::~SyncSimulator() { stopProgress(); }
 
-void SyncSimulator::Cancel() { cancelled.store(true, std::memory_order_relaxed); }
+void SyncSimulator::Cancel() { cancelled.Cancel(); }
 
 SyncSimulateResult SyncSimulator::Simulate(const model::SyncServer& origin,
                                            const model::SyncServer& target,
@@ -426,6 +428,7 @@ util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std:
   // Only files and folders are items: links and other system items (as a remote listing's
   // type bits tell) are never listed, never followed. The temporary files of stores are not
   // items either; the target's are remembered so a run can remove them.
+  const std::size_t tempsBefore = side.tree->tempFiles_.size();
   std::erase_if(entries, [&](const connections::DirEntry& entry) {
     const connections::FileMode type = entry.Type();
     if (type.IsDir()) return false;
@@ -439,6 +442,8 @@ util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std:
   if (counterpart != nullptr) {
     waitForOrigin(*counterpart);
     if (counterpart->listState_.load(std::memory_order_acquire) != SimulateItem::kListed) {
+      // As if the folder had never been listed, which it is not when the origin goes first.
+      side.tree->tempFiles_.resize(tempsBefore);
       return {};
     }
   }
@@ -672,62 +677,23 @@ void SyncSimulator::addSubtree(const SimulateItem& item, bool originSide,
 }
 
 void SyncSimulator::notifyUpdate(model::SyncOperation op, const std::string& path) {
-  std::lock_guard<std::mutex> lock(muStep);
-  stepOp = op;
-  stepPath.assign(path);
-  if (!stepPending) {
-    stepPending = true;
-    stepCv.notify_one();
-  }
+  if (!progress) return;
+  progress->Update([&](Step& step) {
+    step.op = op;
+    step.path.assign(path);  // keeps the buffer: this runs once per folder listed
+  });
 }
 
 void SyncSimulator::startProgress() {
-  {
-    std::lock_guard<std::mutex> lock(muStep);
-    progressStop = false;
-    stepPending = false;
-  }
   if (!statusUpdater) return;
-  try {
-    progressThread = std::thread([this] { progressLoop(); });
-  } catch (const std::system_error&) {
-    logger.Warnf("Could not start the simulate progress reporter");
-  }
+  progress = std::make_unique<util::Throttle<Step>>(kProgressPeriod, [this](const Step& step) {
+    if (!IsCancelled()) statusUpdater(step.op, step.path);
+  });
+  if (!progress->Running()) logger.Warnf("Could not start the simulate progress reporter");
 }
 
 void SyncSimulator::stopProgress() {
-  {
-    std::lock_guard<std::mutex> lock(muStep);
-    progressStop = true;
-  }
-  stepCv.notify_all();
-  if (progressThread.joinable()) progressThread.join();
-}
-
-// Hands the latest step to the status updater, at most once a second. The scan only replaces
-// the pending step; a slow updater delays the next report, never the scan.
-void SyncSimulator::progressLoop() {
-  std::unique_lock<std::mutex> lock(muStep);
-  auto nextAllowed = std::chrono::steady_clock::time_point::min();
-  while (!progressStop) {
-    if (!stepPending) {
-      stepCv.wait(lock);
-      continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now < nextAllowed) {
-      stepCv.wait_until(lock, nextAllowed);
-      continue;
-    }
-    stepPending = false;
-    nextAllowed = now + kProgressPeriod;
-    if (IsCancelled()) continue;
-    const model::SyncOperation op = stepOp;
-    const std::string path = stepPath;
-    lock.unlock();
-    statusUpdater(op, path);
-    lock.lock();
-  }
+  if (progress) progress->Stop();
 }
 
 }  // namespace quorvane::engine

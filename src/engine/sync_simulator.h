@@ -1,14 +1,10 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "connections/sync_connection.h"
@@ -19,6 +15,8 @@
 #include "model/sync_server.h"
 #include "rules/rule.h"
 #include "util/error.h"
+#include "util/task_group.h"
+#include "util/throttle.h"
 
 namespace quorvane::engine {
 
@@ -97,7 +95,7 @@ class SyncSimulator {
                               const std::vector<rules::Rule>& rules);
   // Stops a running simulation at its next test; any thread, any time, never blocks.
   void Cancel();
-  bool IsCancelled() const { return cancelled.load(std::memory_order_relaxed); }
+  bool IsCancelled() const { return cancelled.Cancelled(); }
 
   // Scan the target on its own thread (the default). Off, both sides are listed one after the
   // other on the calling thread. For measurements.
@@ -130,10 +128,13 @@ class SyncSimulator {
   // The problem text of either item, origin first; null when both are ordinary.
   const std::string* problemOf(const SimulateItem* origin, const SimulateItem* target) const;
 
+  struct Step {
+    model::SyncOperation op;
+    std::string path;
+  };
   void notifyUpdate(model::SyncOperation op, const std::string& path);
   void startProgress();
   void stopProgress();
-  void progressLoop();
 
   log::Logger& logger;
   connections::SyncConnector& connector;
@@ -148,21 +149,16 @@ class SyncSimulator {
   const SimulateTree* originTree_ = nullptr;
   const SimulateTree* targetTree_ = nullptr;
 
-  // The cancelled flag: any thread sets it, the scans test it before every entry.
-  std::atomic<bool> cancelled{false};
+  // Any thread sets it; the scans test it before every entry.
+  util::CancelFlag cancelled;
 
   // Origin scan state the target thread follows: bumped after every settled origin folder.
   std::atomic<std::uint32_t> originProgress{0};
   std::atomic<bool> originFinished{false};
   std::atomic<const SimulateItem*> originRoot{nullptr};
 
-  std::mutex muStep;  // guards the pending step and the progress thread's state
-  std::condition_variable stepCv;
-  bool stepPending = false;
-  model::SyncOperation stepOp;
-  std::string stepPath;
-  bool progressStop = false;
-  std::thread progressThread;
+  // Hands the latest step to the status updater while Simulate runs; null without an updater.
+  std::unique_ptr<util::Throttle<Step>> progress;
 };
 
 }  // namespace quorvane::engine

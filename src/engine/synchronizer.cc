@@ -517,64 +517,38 @@ Synchronizer::Synchronizer(log::Logger& logger, connections::SyncConnector& conn
       statusUpdater(std::move(statusUpdater)),
       permissions(std::move(permissions)) {}
 
-Synchronizer::~Synchronizer() {
-  if (progressTask) progressTask->StopAndJoin();
-}
+Synchronizer::~Synchronizer() = default;
 
-void Synchronizer::Cancel() {
-  std::unique_lock<std::shared_mutex> lock(muCancelled);
-  cancelled = true;
-}
+void Synchronizer::Cancel() { cancelled.Cancel(); }
 
-bool Synchronizer::IsCancelled() const {
-  std::shared_lock<std::shared_mutex> lock(muCancelled);
-  return cancelled;
-}
+bool Synchronizer::IsCancelled() const { return cancelled.Cancelled(); }
 
 void Synchronizer::notifyUpdate(model::SyncOperation operation, const std::string& path) {
-  std::string p = path;
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  std::lock_guard<std::mutex> lock(muStep);
-  updateOp = operation;
-  updatePath = std::move(p);
-  ++progressIndex;
-}
-
-void Synchronizer::reportProgress() {
-  if (IsCancelled()) return;
-  model::SyncOperation op;
-  std::string path;
-  std::int64_t index, total;
-  {
-    std::lock_guard<std::mutex> lock(muStep);
-    if (updateOp == SyncOperation::kNone) return;
-    op = updateOp;
-    path = std::move(updatePath);
-    index = progressIndex;
-    total = progressTotal;
-    updateOp = SyncOperation::kNone;
-    updatePath.clear();
-  }
-  if (statusUpdater) statusUpdater(op, path, index, total);
+  if (!progress) return;
+  progress->Update([&](Step& step) {
+    step.op = operation;
+    step.path = path;
+    for (char& c : step.path) {
+      if (c == '\\') c = '/';
+    }
+    ++step.index;
+  });
 }
 
 SynchronizeResult Synchronizer::Synchronize(const model::SyncServer& origin,
                                             const model::SyncServer& target,
                                             const std::vector<SimulateFileItem>& items) {
   const auto watch = util::Stopwatch::Start();
-  {
-    std::lock_guard<std::mutex> lock(muStep);
-    progressTotal = static_cast<std::int64_t>(items.size());
-    progressIndex = 0;
-    updateOp = SyncOperation::kNone;
-    updatePath.clear();
-  }
-  // The updater runs on the progress task, never on the copying thread, so a slow listener
+  // The updater runs on the throttle's thread, never on the copying thread, so a slow listener
   // cannot hold up the copy.
-  progressTask = util::scheduleDelayed([this] { reportProgress(); }, std::chrono::milliseconds(0),
-                                       std::chrono::seconds(1));
+  progress = std::make_unique<util::Throttle<Step>>(
+      std::chrono::seconds(1),
+      [this](const Step& step) {
+        if (!IsCancelled() && statusUpdater) {
+          statusUpdater(step.op, step.path, step.index, step.total);
+        }
+      },
+      Step{SyncOperation::kNone, std::string(), 0, static_cast<std::int64_t>(items.size())});
 
   SynchronizeResult result;
   {
@@ -621,10 +595,8 @@ SynchronizeResult Synchronizer::Synchronize(const model::SyncServer& origin,
     }
   }
 
-  progressTask->StopAndJoin();
-  progressTask.reset();
-  // The last step reaches the listener even when the run ended between two ticks.
-  reportProgress();
+  // The last step reaches the listener even when the run ended between two deliveries.
+  progress->Stop(true);
 
   result.Time = watch.ElapsedTime();
   if (result.Cancelled) {

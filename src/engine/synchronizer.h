@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +14,8 @@
 #include "model/sync_server.h"
 #include "rules/permission.h"
 #include "util/error.h"
-#include "util/task.h"
+#include "util/task_group.h"
+#include "util/throttle.h"
 
 namespace quorvane::engine {
 
@@ -95,8 +94,13 @@ class Synchronizer {
  private:
   struct Run;
 
+  struct Step {
+    model::SyncOperation op;
+    std::string path;
+    std::int64_t index = 0;  // steps reported so far; never reset during a run
+    std::int64_t total = 0;
+  };
   void notifyUpdate(model::SyncOperation operation, const std::string& path);
-  void reportProgress();
 
   log::Logger& logger;
   connections::SyncConnector& connector;
@@ -104,16 +108,10 @@ class Synchronizer {
   const rules::PermissionTable permissions;
   std::vector<std::string> staleTempFiles;
 
-  std::mutex muStep;  // guards the pending step
-  model::SyncOperation updateOp;
-  std::string updatePath;
-  std::int64_t progressIndex = 0;
-  std::int64_t progressTotal = 0;
+  // Hands the latest step to the status updater while Synchronize runs.
+  std::unique_ptr<util::Throttle<Step>> progress;
 
-  std::unique_ptr<util::Task> progressTask;
-
-  mutable std::shared_mutex muCancelled;
-  bool cancelled = false;
+  util::CancelFlag cancelled;
 };
 
 }  // namespace quorvane::engine

@@ -60,7 +60,6 @@ class Logger {
   bool Enabled(Level level) const;
   void SetMinLevel(Level level);
   const std::string& Prefix() const { return prefix_; }
-  const Category& GetCategory() const { return category_; }
 
   // A logger that drops everything, for components created without one (mostly tests).
   static Logger& Discard();
@@ -108,7 +107,6 @@ class Manager {
   void SetMaxFileSize(std::int64_t bytes) { maxFileSize_ = bytes; }
   void WithNanos(bool on) { includeNanos_ = on; }
   void WithTimeZone(bool on) { includeZoneOffset_ = on; }
-  const std::string& FilePath() const { return filePath_; }
 
   // The standard output and error as they were when the Manager was created; writing to
   // them reaches the console past the capture.

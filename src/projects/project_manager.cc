@@ -134,7 +134,12 @@ void ProjectManager::changed() const {
 
 model::ProjectSyncId ProjectManager::nextSyncId() {
   std::lock_guard lock(muIds);
-  return model::ProjectSyncId(syncIdGen++);
+  return syncIdGen.Next().value_or(model::ProjectSyncId());
+}
+
+void ProjectManager::StartSyncIdsAfter(model::ProjectSyncId last) {
+  std::lock_guard lock(muIds);
+  syncIdGen.StartAfter(last.value);
 }
 
 std::vector<model::Project> ProjectManager::GetProjects() const {

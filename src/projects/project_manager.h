@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,7 +7,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +24,7 @@
 #include "projects/file_diff.h"
 #include "rules/rules_engine.h"
 #include "util/result.h"
+#include "util/task_group.h"
 
 namespace quorvane::projects {
 
@@ -157,8 +156,10 @@ class ProjectManager {
   // Waits for the background tasks of runs to end (after cancelling them). For shutdown and tests.
   void WaitForRuns();
 
-  // The next sync id of a run.
+  // The next sync id of a run; none once every id was handed out (ids are never reused).
   model::ProjectSyncId nextSyncId();
+  // The next sync id handed out follows `last` (tests).
+  void StartSyncIdsAfter(model::ProjectSyncId last);
 
   // --- file comparisons -------------------------------------------------------------------
   // The text comparison of one item of the simulation `syncId` (path with or without the
@@ -177,7 +178,6 @@ class ProjectManager {
   bool updateRun(model::ProjectId id, model::ProjectSyncId syncId, const InfoUpdate& change);
   // Called with muSyncProjects held for writing: cancels what runs and removes the info.
   void cancelAndRemove(model::ProjectId id);
-  void startTask(std::function<void()> task);
   void simulateTask(model::Project project, model::ProjectSyncId syncId,
                     std::shared_ptr<engine::SyncSimulator> simulator);
   std::shared_ptr<engine::SyncSimulator> newSimulator(model::ProjectId id,
@@ -196,7 +196,8 @@ class ProjectManager {
   std::mutex muIds;  // guards the three generators; innermost lock
   model::IdGenerator<model::ProjectId> idGen;
   model::IdGenerator<model::ServerId> serverIdGen;
-  std::uint32_t syncIdGen = 1;  // runs are not stored; a number only tells runs apart
+  // Runs are not stored; a number only tells runs apart.
+  model::IdGenerator<model::ProjectSyncId> syncIdGen;
 
   mutable std::shared_mutex muProjects;  // guards projects
   std::map<model::ProjectId, model::Project> projects;
@@ -204,12 +205,8 @@ class ProjectManager {
   mutable std::shared_mutex muSyncProjects;  // guards syncProjects
   std::map<model::ProjectId, ProjectSyncInfo> syncProjects;
 
-  struct RunTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex muRunTasks;  // guards runTasks
-  std::vector<RunTask> runTasks;
+  // The tasks of runs. Not waited for at exit: the process ends without joining them.
+  util::TaskGroup runTasks;
 
   mutable std::shared_mutex muTransientServers;  // guards the two fields below
   std::map<model::ServerId, model::TransientSyncServer> transientServers;

@@ -170,25 +170,6 @@ std::vector<engine::SimulateFileItem> MatchRequest(
 
 ProjectManager::~ProjectManager() { WaitForRuns(); }
 
-void ProjectManager::startTask(std::function<void()> task) {
-  std::lock_guard lock(muRunTasks);
-  // Reap the tasks that ended, so the list stays short.
-  for (auto it = runTasks.begin(); it != runTasks.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = runTasks.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  runTasks.push_back(RunTask{std::thread([task = std::move(task), finished] {
-                               task();
-                               finished->store(true);
-                             }),
-                             finished});
-}
-
 void ProjectManager::WaitForRuns() {
   {
     std::unique_lock lock(muSyncProjects);
@@ -197,12 +178,7 @@ void ProjectManager::WaitForRuns() {
       if (info.synchronizer) info.synchronizer->Cancel();
     }
   }
-  std::vector<RunTask> tasks;
-  {
-    std::lock_guard lock(muRunTasks);
-    tasks.swap(runTasks);
-  }
-  for (auto& t : tasks) t.thread.join();
+  runTasks.Wait();
 }
 
 bool ProjectManager::updateRun(model::ProjectId id, model::ProjectSyncId syncId,
@@ -228,6 +204,10 @@ std::pair<bool, model::ProjectSyncId> ProjectManager::Simulate(model::ProjectId 
   std::optional<model::Project> project = GetProject(id);
   if (!project) return {false, model::ProjectSyncId()};
   model::ProjectSyncId syncId = nextSyncId();
+  if (syncId.IsNone()) {
+    logger.Errorf("No sync id left for a simulation of project (%s)", id.HashId());
+    return {false, model::ProjectSyncId()};
+  }
   std::shared_ptr<engine::SyncSimulator> simulator = newSimulator(id, syncId);
   {
     std::unique_lock lock(muSyncProjects);
@@ -259,7 +239,7 @@ std::pair<bool, model::ProjectSyncId> ProjectManager::Simulate(model::ProjectId 
     info.simulator = simulator;
     syncProjects[id] = std::move(info);
   }
-  startTask([this, p = std::move(*project), syncId, simulator]() mutable {
+  runTasks.Go([this, p = std::move(*project), syncId, simulator]() mutable {
     simulateTask(std::move(p), syncId, std::move(simulator));
   });
   return {true, syncId};
@@ -367,7 +347,7 @@ bool ProjectManager::Synchronize(model::ProjectId id, std::vector<engine::Simula
     }
     syncId = it->second.SyncId;
   }
-  startTask([this, p = std::move(*project), items = std::move(items), syncId]() mutable {
+  runTasks.Go([this, p = std::move(*project), items = std::move(items), syncId]() mutable {
     synchronizeTask(std::move(p), std::move(items), syncId);
   });
   return true;

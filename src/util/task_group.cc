@@ -3,8 +3,14 @@
 namespace quorvane::util {
 
 void TaskGroup::Go(std::function<void()> task) {
-  std::vector<Entry> ended;
   auto done = std::make_shared<std::atomic<bool>>(false);
+  // Started before anything else changes: when no thread can be had, this throws and the
+  // group is as it was.
+  std::thread thread([task = std::move(task), done] {
+    task();
+    done->store(true);
+  });
+  std::vector<Entry> ended;
   {
     std::lock_guard lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -15,11 +21,7 @@ void TaskGroup::Go(std::function<void()> task) {
         ++it;
       }
     }
-    tasks_.push_back(Entry{std::thread([task = std::move(task), done] {
-                             task();
-                             done->store(true);
-                           }),
-                           done});
+    tasks_.push_back(Entry{std::move(thread), std::move(done)});
   }
   // Outside the lock: an ended task's thread may still be on its way out.
   for (Entry& e : ended) e.thread.join();

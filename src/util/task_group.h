@@ -30,6 +30,8 @@ class TaskGroup {
   // Waits for every task: nothing the group started outlives it.
   ~TaskGroup() { Wait(); }
 
+  // Starts `task` on a thread of its own. Throws std::system_error when no thread can be
+  // started; the task is then dropped and the group unchanged.
   void Go(std::function<void()> task);
   // Joins every task, including those started while waiting.
   void Wait();

@@ -488,8 +488,25 @@ TEST_F(SyncSimulatorTest, NothingVanishesAndTheProgramsOwnFilesAreNoItems) {
   Both("dir/b.txt");
   Put("o", ".quorvane-not-a-temp.tmp", "an ordinary dot file");
   hooks.failList = (origin / "dir").string();
+  // The origin's failing listing of "dir" waits until the target lists its "dir", so the
+  // target has read that folder before it learns the origin's could not be: what the target
+  // held there must not count all the same.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool targetListing = false;
+  hooks.onReadDir = [&](bool isOrigin, const std::string& path) {
+    if (fs::path(path).filename() != "dir") return;
+    std::unique_lock<std::mutex> lock(mu);
+    if (isOrigin) {
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return targetListing; });
+    } else {
+      targetListing = true;
+      cv.notify_all();
+    }
+  };
   const SyncSimulateResult r = Run(FileChangeDetect::kTime, true);
   ASSERT_TRUE(r.Success);
+  EXPECT_TRUE(targetListing);
   EXPECT_EQ(Describe(r), (std::vector<std::string>{
                              "missing file /.quorvane-not-a-temp.tmp -",
                              "modified time equal /a.txt /a.txt",

@@ -234,6 +234,21 @@ TEST_F(SyncRunsTest, SecondSimulateCancelsTheRunningOneAndIsRefused) {
   EXPECT_FALSE(info.Failed);
 }
 
+TEST_F(SyncRunsTest, SyncIdsNeverWrap) {
+  auto p = saveProject();
+  pm.StartSyncIdsAfter(model::ProjectSyncId(4294967294u));
+  auto last = pm.Simulate(p.Id);
+  ASSERT_TRUE(last.first);
+  EXPECT_EQ(last.second, model::ProjectSyncId(4294967295u));
+  waitFor(p.Id, ProjectSyncStatus::kSimulated);
+  // Every id was handed out: the next run is refused rather than given 0, or 1 again.
+  auto next = pm.Simulate(p.Id);
+  EXPECT_FALSE(next.first);
+  EXPECT_TRUE(next.second.IsNone());
+  ASSERT_TRUE(pm.GetProjectSyncInfo(p.Id));
+  EXPECT_EQ(pm.GetProjectSyncInfo(p.Id)->SyncId, last.second);  // the finished run stays
+}
+
 TEST_F(SyncRunsTest, SynchronizeNeedsASimulation) {
   auto p = saveProject();
   EXPECT_FALSE(pm.Synchronize(p.Id, {}));

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "util/error.h"
 #include "util/stopwatch.h"
@@ -11,6 +15,7 @@
 #include "util/task.h"
 #include "util/task_group.h"
 #include "util/text_forms.h"
+#include "util/throttle.h"
 #include "util/time.h"
 
 namespace quorvane::util {
@@ -85,6 +90,77 @@ TEST(TaskGroup, ReapsEndedTasksAndWaitsForTheRest) {
   group.Wait();
   EXPECT_EQ(ran.load(), 51);
   EXPECT_EQ(group.Size(), 0u);
+}
+
+// What a throttle delivered, for waiting on a delivery.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> values;
+
+  void Add(int v) {
+    std::lock_guard lock(mu);
+    values.push_back(v);
+    cv.notify_all();
+  }
+  bool WaitFor(std::size_t count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return values.size() >= count; });
+  }
+  std::vector<int> Get() {
+    std::lock_guard lock(mu);
+    return values;
+  }
+};
+
+TEST(Throttle, FirstAtOnceThenOnlyTheLatestPerInterval) {
+  // An interval longer than the test: after the first delivery nothing more arrives until Stop.
+  for (bool deliverLast : {true, false}) {
+    Received got;
+    Throttle<int> throttle(1h, [&](const int& v) { got.Add(v); });
+    throttle.Post(1);
+    ASSERT_TRUE(got.WaitFor(1));
+    for (int v = 2; v <= 5; ++v) throttle.Post(v);
+    throttle.Stop(deliverLast);
+    throttle.Post(6);  // after Stop: dropped
+    throttle.Stop(true);
+    EXPECT_EQ(got.Get(), deliverLast ? (std::vector<int>{1, 5}) : (std::vector<int>{1}));
+  }
+}
+
+TEST(Throttle, KeepsARunningValueAndEndsOnTheLastOne) {
+  Received got;
+  Throttle<int> throttle(2ms, [&](const int& v) { got.Add(v); });
+  for (int i = 0; i < 200; ++i) {
+    throttle.Update([](int& count) { ++count; });
+    if (i % 20 == 0) std::this_thread::sleep_for(1ms);
+  }
+  // Without Stop the last value still arrives once its interval has passed.
+  for (int tries = 0; tries < 1000 && (got.Get().empty() || got.Get().back() != 200); ++tries) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::vector<int> values = got.Get();
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values.back(), 200);
+  EXPECT_LT(values.size(), 200u);
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+}
+
+TEST(Throttle, SlowReceiverNeverHoldsUpTheProducer) {
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  Received got;
+  Throttle<int> throttle(0ms, [&](const int& v) {
+    got.Add(v);
+    std::lock_guard wait(gate);  // blocks the first delivery until the producer is done
+  });
+  throttle.Post(1);
+  ASSERT_TRUE(got.WaitFor(1));
+  for (int v = 2; v <= 1000; ++v) throttle.Post(v);  // returns while the receiver is stuck
+  closed.unlock();
+  ASSERT_TRUE(got.WaitFor(2));
+  throttle.Stop();
+  EXPECT_EQ(got.Get(), (std::vector<int>{1, 1000}));
 }
 
 TEST(TextForms, FormatDuration) {

@@ -15,6 +15,7 @@ namespace quorvane::web::api {
 namespace {
 
 namespace bj = boost::json;
+using namespace std::string_literals;
 
 std::string text(const bj::value& v) { return bj::serialize(v); }
 
@@ -92,7 +93,7 @@ TEST(ApiResultsTest, SyncResultsFailuresFirstWithTheirLines) {
   };
   std::vector<std::string> got;
   for (const auto* i : OrderSyncResults(stored))
-    got.push_back(text(bj::value_from(ToSynchronizeFileItemJson(*i))));
+    got.push_back(JsonText(ToSynchronizeFileItemJson(*i)));
   EXPECT_EQ(got, (std::vector<std::string>{
                      R"({"p":"b","r":"File copy failed: disk full","s":false})",
                      R"({"p":"d","r":"File delete failed: permission denied","s":false})",
@@ -124,7 +125,7 @@ TEST(ApiResultsTest, ResultAnswersCarryOrderedItemsAndStats) {
   ProjectSyncInfoJson expected = ToProjectSyncInfoJson(info);
   expected.items = std::vector<FileItemJson>{ToFileItemJson(b), ToFileItemJson(a)};
   std::string sim = SimulateResultsText(info);
-  EXPECT_EQ(sim, text(bj::value_from(SimulateResponseJson{true, expected})));
+  EXPECT_EQ(sim, JsonText(SimulateResponseJson{true, expected}));
   EXPECT_NE(
       sim.find(
           R"("items":[{"p":"docs/a.txt","t":"modified","r":"time-newer","d":12,"sz":100,"dsz":-4,"s":true,"dir":false,"c":true},)"
@@ -153,7 +154,7 @@ TEST(ApiResultsTest, ResultAnswersCarryOrderedItemsAndStats) {
   expected = ToProjectSyncInfoJson(info);
   expected.results = std::vector<SynchronizeFileItemJson>{ToSynchronizeFileItemJson(copied)};
   std::string sync = SyncResultsText(info);
-  EXPECT_EQ(sync, text(bj::value_from(SyncResultsResponseJson{true, expected})));
+  EXPECT_EQ(sync, JsonText(SyncResultsResponseJson{true, expected}));
   EXPECT_NE(
       sync.find(
           R"("stats":{"timeSec":2,"copied":1,"deleted":0,"errors":2,"skipped":3,"cancelled":true})"),
@@ -165,14 +166,14 @@ TEST(ApiResultsTest, ResultAnswersCarryOrderedItemsAndStats) {
 
 TEST(ApiRunStatesTest, StatesOmitEmptyErrorsOnly) {
   model::ProjectId id(5);
-  EXPECT_EQ(text(bj::value_from(NoRunState(id))),
+  EXPECT_EQ(JsonText(NoRunState(id)),
             R"({"id":")" + id.HashId() +
                 R"(","syncId":"","started":"","ended":"","status":"done","failed":true,)"
                 R"("error":"The Sync process was cancelled","errorDetails":"Please try again",)"
                 R"("lastStep":null,"items":null,"results":null,"stats":null})");
   util::Time now = *util::Time::FromCivil({2023, 3, 1, 9, 15, 2}, 0, 3600);
   EXPECT_EQ(
-      text(bj::value_from(RefusedState(id, now))),
+      JsonText(RefusedState(id, now)),
       R"({"id":")" + id.HashId() +
           R"(","syncId":"","started":"2023-03-01T09:15:02+01:00","ended":"2023-03-01T09:15:02+01:00",)"
           R"("status":"simulated","failed":true,"error":"There was an active Sync process",)"
@@ -184,7 +185,7 @@ TEST(ApiRunStatesTest, StatesOmitEmptyErrorsOnly) {
   running.Started = now;
   running.Status = model::ProjectSyncStatus::kSimulating;
   EXPECT_EQ(
-      text(bj::value_from(CurrentState(id, running))),
+      JsonText(CurrentState(id, running)),
       R"({"id":")" + id.HashId() +
           R"(","syncId":"12","started":"2023-03-01T09:15:02+01:00","ended":"","status":"simulating",)"
           R"("failed":false,"lastStep":null,"items":null,"results":null,"stats":null})");
@@ -313,7 +314,7 @@ TEST(ApiJsonEscapeTest, PlainAsBoostJsonHtmlAsTheDataFile) {
   const std::string bad = "bad \xff \xc3 \xed\xa0\x80 end";
   const std::string texts[] = {"plain",
                                "quote \" backslash \\ slash /",
-                               std::string("controls \b\f\n\r\t \x01 \x1f \x7f", 24),
+                               "controls \b\f\n\r\t \x01 \x1f \x7f \0 nul"s,
                                "<b>&amp;</b>",
                                "\xc3\x84pfel \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
                                bad};

@@ -36,16 +36,20 @@ class SocketLoop {
   SocketLoop(const SocketLoop&) = delete;
   SocketLoop& operator=(const SocketLoop&) = delete;
 
-  // Sends `value` unless it serialises to the text sent last (or `always`). False when the
+  // Sends `record` unless it serialises to the text sent last (or `always`). False when the
   // socket's loop has ended.
   template <typename T>
   bool Send(WebsocketConn& conn, const T& record, bool always) {
     std::string text;
-    try {
-      text = boost::json::serialize(boost::json::value_from(record));
-    } catch (const std::exception& e) {
-      logger.Warnf("WS sendData Marshal error: %v", e.what());
-      return false;
+    if constexpr (requires(json::Writer& w) { WriteJson(w, record); }) {
+      text = JsonText(record);
+    } else {
+      try {
+        text = boost::json::serialize(boost::json::value_from(record));
+      } catch (const std::exception& e) {
+        logger.Warnf("WS sendData Marshal error: %v", e.what());
+        return false;
+      }
     }
     if (!always && text == last) return !conn.Ended();
     last = text;
@@ -69,12 +73,12 @@ ProjectSyncInfoJson startedState(model::ProjectId id, model::ProjectSyncId syncI
 }
 
 // The answer of a start request, in one place for both kinds of run.
-void answerStart(Response& res, log::Logger& logger, model::ProjectId id, bool started,
-                 model::ProjectSyncId syncId, model::ProjectSyncStatus status) {
+void answerStart(Response& res, model::ProjectId id, bool started, model::ProjectSyncId syncId,
+                 model::ProjectSyncStatus status) {
   SimulateResponseJson answer;
   answer.ok = started;
   answer.info = started ? startedState(id, syncId, status) : RefusedState(id, util::Time::Now());
-  responseJson(res, logger, answer);
+  responseJsonText(res, JsonText(answer));
 }
 
 EventUpdateResponseJson rulesEvent(const rules::RulesEngine& engine) {
@@ -90,7 +94,7 @@ void Api::simulateHandler(Request& req, Response& res) {
   if (!body.ok()) return;
   model::ProjectId id = model::ProjectIdFromHash(body->id);
   auto [started, syncId] = server.ProjectManager().Simulate(id);
-  answerStart(res, logger(), id, started, syncId, model::ProjectSyncStatus::kSimulating);
+  answerStart(res, id, started, syncId, model::ProjectSyncStatus::kSimulating);
 }
 
 void Api::startSynchronizeHandler(Request& req, Response& res) {
@@ -115,7 +119,7 @@ void Api::startSynchronizeHandler(Request& req, Response& res) {
   if (started) {
     if (auto info = manager.GetProjectSyncInfo(id)) syncId = info->SyncId;
   }
-  answerStart(res, logger(), id, started, syncId, model::ProjectSyncStatus::kSynchronizing);
+  answerStart(res, id, started, syncId, model::ProjectSyncStatus::kSynchronizing);
 }
 
 void Api::cancelSyncHandler(Request& req, Response& res) {

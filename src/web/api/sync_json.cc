@@ -34,78 +34,6 @@ void writeText(json::Writer& w, std::string_view text) {
 
 }  // namespace
 
-void tag_invoke(bj::value_from_tag, bj::value& jv, const ProjectSyncLastStepJson& r) {
-  bj::object& o = jv.emplace_object();
-  o.emplace("op", r.op);
-  o.emplace("path", r.path);
-  o.emplace("index", r.index);
-  o.emplace("total", r.total);
-}
-
-void tag_invoke(bj::value_from_tag, bj::value& jv, const SyncResultsStatsJson& r) {
-  bj::object& o = jv.emplace_object();
-  o.emplace("timeSec", r.timeSec);
-  o.emplace("copied", r.copied);
-  o.emplace("deleted", r.deleted);
-  o.emplace("errors", r.errors);
-  o.emplace("skipped", r.skipped);
-  o.emplace("cancelled", r.cancelled);
-}
-
-void tag_invoke(bj::value_from_tag, bj::value& jv, const FileItemJson& r) {
-  bj::object& o = jv.emplace_object();
-  o.reserve(9);
-  o.emplace("p", r.p);
-  o.emplace("t", r.t);
-  o.emplace("r", r.r);
-  o.emplace("d", r.d);
-  o.emplace("sz", r.sz);
-  o.emplace("dsz", r.dsz);
-  o.emplace("s", r.s);
-  o.emplace("dir", r.dir);
-  o.emplace("c", r.c);
-  if (!r.n.empty()) o.emplace("n", r.n);
-}
-
-void tag_invoke(bj::value_from_tag, bj::value& jv, const SynchronizeFileItemJson& r) {
-  bj::object& o = jv.emplace_object();
-  o.reserve(3);
-  o.emplace("p", r.p);
-  o.emplace("r", r.r);
-  o.emplace("s", r.s);
-}
-
-void tag_invoke(bj::value_from_tag, bj::value& jv, const ProjectSyncInfoJson& r) {
-  bj::object& o = jv.emplace_object();
-  const bj::storage_ptr& sp = o.storage();
-  o.reserve(13);
-  o.emplace("id", r.id);
-  o.emplace("syncId", r.syncId);
-  o.emplace("started", r.started);
-  o.emplace("ended", r.ended);
-  o.emplace("status", r.status);
-  o.emplace("failed", r.failed);
-  if (!r.error.empty()) o.emplace("error", r.error);
-  if (!r.errorDetails.empty()) o.emplace("errorDetails", r.errorDetails);
-  if (!r.warning.empty()) o.emplace("warning", r.warning);
-  o.emplace("lastStep", json::ValueOf(r.lastStep, sp));
-  o.emplace("items", json::ValueOf(r.items, sp));
-  o.emplace("results", json::ValueOf(r.results, sp));
-  o.emplace("stats", json::ValueOf(r.stats, sp));
-}
-
-void tag_invoke(bj::value_from_tag, bj::value& jv, const SimulateResponseJson& r) {
-  bj::object& o = jv.emplace_object();
-  o.emplace("ok", r.ok);
-  o.emplace("info", json::ValueOf(r.info, o.storage()));
-}
-
-void tag_invoke(bj::value_from_tag, bj::value& jv, const SyncResultsResponseJson& r) {
-  bj::object& o = jv.emplace_object();
-  o.emplace("ok", r.ok);
-  o.emplace("info", json::ValueOf(r.info, o.storage()));
-}
-
 void tag_invoke(bj::value_from_tag, bj::value& jv, const CancelSimulateResponseJson& r) {
   jv.emplace_object().emplace("ok", r.ok);
 }
@@ -192,9 +120,9 @@ std::string SyncResultLine(const engine::SynchronizeFileItem& item) {
 
 FileItemJson ToFileItemJson(const engine::SimulateFileItem& item) {
   FileItemJson r;
-  r.p = utf8(TrimItemPath(item.Path));
-  r.t = std::string(item.Type.String());
-  r.r = std::string(item.Reason.String());
+  r.p = trimmedView(item.Path);
+  r.t = item.Type.String();
+  r.r = item.Reason.String();
   r.d = item.Difference;
   r.sz = item.Size;
   r.dsz = item.SizeDifference;
@@ -209,8 +137,8 @@ FileItemJson ToFileItemJson(const engine::SimulateFileItem& item) {
 
 SynchronizeFileItemJson ToSynchronizeFileItemJson(const engine::SynchronizeFileItem& item) {
   SynchronizeFileItemJson r;
-  r.p = utf8(TrimItemPath(item.RelativePath));
-  r.r = utf8(SyncResultLine(item));
+  r.p = trimmedView(item.RelativePath);
+  r.r = SyncResultLine(item);
   r.s = item.Operation.IsSuccess();
   return r;
 }
@@ -323,15 +251,26 @@ namespace {
 
 template <typename T>
 void writeOptional(json::Writer& w, const std::optional<T>& v) {
-  if (!v) {
+  if (v) {
+    WriteJson(w, *v);
+  } else {
+    w.Null();
+  }
+}
+
+template <typename T>
+void writeList(json::Writer& w, const std::optional<std::vector<T>>& list) {
+  if (!list) {
     w.Null();
     return;
   }
-  w.Raw(bj::serialize(bj::value_from(*v)));
+  w.BeginArray();
+  for (const T& item : *list) WriteJson(w, item);
+  w.EndArray();
 }
 
-// The members of ProjectSyncInfoJson in their order (see its tag_invoke), with the two result
-// lists written by the caller.
+// The members of ProjectSyncInfoJson in their order, with the two result lists written by
+// `items` and `results`.
 template <typename Items, typename Results>
 void writeInfo(json::Writer& w, const ProjectSyncInfoJson& r, Items items, Results results) {
   w.BeginObject();
@@ -349,15 +288,15 @@ void writeInfo(json::Writer& w, const ProjectSyncInfoJson& r, Items items, Resul
   w.Bool(r.failed);
   if (!r.error.empty()) {
     w.Key("error");
-    w.String(r.error);
+    writeText(w, r.error);
   }
   if (!r.errorDetails.empty()) {
     w.Key("errorDetails");
-    w.String(r.errorDetails);
+    writeText(w, r.errorDetails);
   }
   if (!r.warning.empty()) {
     w.Key("warning");
-    w.String(r.warning);
+    writeText(w, r.warning);
   }
   w.Key("lastStep");
   writeOptional(w, r.lastStep);
@@ -370,68 +309,116 @@ void writeInfo(json::Writer& w, const ProjectSyncInfoJson& r, Items items, Resul
   w.EndObject();
 }
 
-// {"ok": ..., "info": ...} around the run state.
+// {"ok": ..., "info": ...}, the shape of every answer about a run.
+template <typename WriteInfo>
+void writeAnswer(json::Writer& w, bool ok, bool hasInfo, WriteInfo info) {
+  w.BeginObject();
+  w.Key("ok");
+  w.Bool(ok);
+  w.Key("info");
+  if (hasInfo) {
+    info();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
 template <typename Items, typename Results>
 std::string resultsAnswer(const std::optional<projects::ProjectSyncInfo>& info,
                           std::size_t sizeHint, Items items, Results results) {
   std::string out;
   out.reserve(256 + sizeHint);
   json::Writer w(out);
-  w.BeginObject();
-  w.Key("ok");
-  w.Bool(info.has_value());
-  w.Key("info");
-  if (info) {
+  writeAnswer(w, info.has_value(), info.has_value(), [&] {
     writeInfo(
         w, ToProjectSyncInfoJson(*info), [&] { items(w); }, [&] { results(w); });
-  } else {
-    w.Null();
-  }
-  w.EndObject();
+  });
   return out;
 }
 
-void writeFileItem(json::Writer& w, const engine::SimulateFileItem& item) {
+}  // namespace
+
+void WriteJson(json::Writer& w, const ProjectSyncLastStepJson& r) {
+  w.BeginObject();
+  w.Key("op");
+  w.String(r.op);
+  w.Key("path");
+  writeText(w, r.path);
+  w.Key("index");
+  w.Int(r.index);
+  w.Key("total");
+  w.Int(r.total);
+  w.EndObject();
+}
+
+void WriteJson(json::Writer& w, const SyncResultsStatsJson& r) {
+  w.BeginObject();
+  w.Key("timeSec");
+  w.Uint(r.timeSec);
+  w.Key("copied");
+  w.Uint(r.copied);
+  w.Key("deleted");
+  w.Uint(r.deleted);
+  w.Key("errors");
+  w.Uint(r.errors);
+  w.Key("skipped");
+  w.Uint(r.skipped);
+  w.Key("cancelled");
+  w.Bool(r.cancelled);
+  w.EndObject();
+}
+
+void WriteJson(json::Writer& w, const FileItemJson& r) {
   w.BeginObject();
   w.Key("p");
-  writeText(w, trimmedView(item.Path));
+  writeText(w, r.p);
   w.Key("t");
-  w.String(item.Type.String());
+  w.String(r.t);
   w.Key("r");
-  w.String(item.Reason.String());
+  w.String(r.r);
   w.Key("d");
-  w.Int(item.Difference);
+  w.Int(r.d);
   w.Key("sz");
-  w.Int(item.Size);
+  w.Int(r.sz);
   w.Key("dsz");
-  w.Int(item.SizeDifference);
+  w.Int(r.dsz);
   w.Key("s");
-  w.Bool((item.Type == model::ProjectSyncFileType::kModified ||
-          item.Type == model::ProjectSyncFileType::kDeleted) &&
-         !item.NotPreselected);
+  w.Bool(r.s);
   w.Key("dir");
-  w.Bool(item.IsDir);
+  w.Bool(r.dir);
   w.Key("c");
-  w.Bool(item.Comparable);
-  if (!item.Problem.empty()) {
+  w.Bool(r.c);
+  if (!r.n.empty()) {
     w.Key("n");
-    w.String(item.Problem);
+    writeText(w, r.n);
   }
   w.EndObject();
 }
 
-void writeSyncItem(json::Writer& w, const engine::SynchronizeFileItem& item) {
+void WriteJson(json::Writer& w, const SynchronizeFileItemJson& r) {
   w.BeginObject();
   w.Key("p");
-  writeText(w, trimmedView(item.RelativePath));
+  writeText(w, r.p);
   w.Key("r");
-  writeText(w, SyncResultLine(item));
+  writeText(w, r.r);
   w.Key("s");
-  w.Bool(item.Operation.IsSuccess());
+  w.Bool(r.s);
   w.EndObject();
 }
 
-}  // namespace
+void WriteJson(json::Writer& w, const ProjectSyncInfoJson& r) {
+  writeInfo(
+      w, r, [&] { writeList(w, r.items); }, [&] { writeList(w, r.results); });
+}
+
+void WriteJson(json::Writer& w, const SimulateResponseJson& r) {
+  writeAnswer(w, r.ok, r.info.has_value(), [&] { WriteJson(w, *r.info); });
+}
+
+void WriteJson(json::Writer& w, const SyncResultsResponseJson& r) {
+  writeAnswer(w, r.ok, r.info.has_value(), [&] { WriteJson(w, *r.info); });
+}
 
 std::string SimulateResultsText(const std::optional<projects::ProjectSyncInfo>& info) {
   static const std::vector<engine::SimulateFileItem> kNone;
@@ -441,7 +428,7 @@ std::string SimulateResultsText(const std::optional<projects::ProjectSyncInfo>& 
       [&](json::Writer& w) {
         w.BeginArray();
         for (const engine::SimulateFileItem* item : OrderSimulateResults(stored)) {
-          writeFileItem(w, *item);
+          WriteJson(w, ToFileItemJson(*item));
         }
         w.EndArray();
       },
@@ -456,7 +443,7 @@ std::string SyncResultsText(const std::optional<projects::ProjectSyncInfo>& info
       [&](json::Writer& w) {
         w.BeginArray();
         for (const engine::SynchronizeFileItem* item : OrderSyncResults(stored)) {
-          writeSyncItem(w, *item);
+          WriteJson(w, ToSynchronizeFileItemJson(*item));
         }
         w.EndArray();
       });

@@ -12,10 +12,13 @@
 #include "model/ids.h"
 #include "projects/project_manager.h"
 #include "util/time.h"
+#include "web/api/json_util.h"
 #include "web/api/project_json.h"
 
 // JSON records of the simulate and synchronise routes and their websockets, the shaping of
-// result lists, and the run states the routes answer with.
+// result lists, and the run states the routes answer with. The records a run is reported in
+// have one writer, WriteJson: the result lists, the start answers and the status socket all
+// go through it.
 namespace quorvane::web::api {
 
 struct ProjectSyncLastStepJson {
@@ -34,23 +37,24 @@ struct SyncResultsStatsJson {
   bool cancelled = false;
 };
 
-// One simulation result.
+// One simulation result. The texts are views into the item it was made from
+// (ToFileItemJson), so a result list is written without copying it.
 struct FileItemJson {
-  std::string p;
-  std::string t;
-  std::string r;
+  std::string_view p;
+  std::string_view t;
+  std::string_view r;
   std::int64_t d = 0;
   std::int64_t sz = 0;
   std::int64_t dsz = 0;
   bool s = false;  // preselected
   bool dir = false;
   bool c = false;  // comparable
-  std::string n;   // why the item cannot be synchronised; omitted when empty
+  std::string_view n;  // why the item cannot be synchronised; omitted when empty
 };
 
-// One synchronisation result.
+// One synchronisation result; `p` is a view into the item it was made from.
 struct SynchronizeFileItemJson {
-  std::string p;
+  std::string_view p;
   std::string r;  // the result line
   bool s = false;
 };
@@ -102,16 +106,25 @@ struct EventUpdateResponseJson {
   std::vector<ProjectRuleJson> rules;
 };
 
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv,
-                const ProjectSyncLastStepJson& r);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const SyncResultsStatsJson& r);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const FileItemJson& r);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv,
-                const SynchronizeFileItemJson& r);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const ProjectSyncInfoJson& r);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const SimulateResponseJson& r);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv,
-                const SyncResultsResponseJson& r);
+// The writer of the run records. Texts that are not valid UTF-8 (names from listings) get
+// U+FFFD for their bad bytes; absent members are written as null, empty error texts omitted.
+void WriteJson(json::Writer& w, const ProjectSyncLastStepJson& r);
+void WriteJson(json::Writer& w, const SyncResultsStatsJson& r);
+void WriteJson(json::Writer& w, const FileItemJson& r);
+void WriteJson(json::Writer& w, const SynchronizeFileItemJson& r);
+void WriteJson(json::Writer& w, const ProjectSyncInfoJson& r);
+void WriteJson(json::Writer& w, const SimulateResponseJson& r);
+void WriteJson(json::Writer& w, const SyncResultsResponseJson& r);
+
+// A run record as JSON text.
+template <typename T>
+std::string JsonText(const T& record) {
+  std::string out;
+  json::Writer w(out);
+  WriteJson(w, record);
+  return out;
+}
+
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv,
                 const CancelSimulateResponseJson& r);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const SynchronizeItemJson& r);
