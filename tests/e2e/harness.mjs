@@ -116,8 +116,10 @@ export class Program {
   }
 }
 
-// One browser for a test file; every page it opens records console errors and failed
-// requests, which a test checks with expectNoErrors.
+// One browser and one context for a test file (a context costs a second or more to make). A
+// new page closes the ones before it unless asked to keep them; `isolated` gives it a context
+// of its own (for a fake clock, which belongs to the whole context). Every page records console
+// errors and uncaught exceptions in `page.errors`.
 export class Browser {
   async start() {
     this.browser = await chromium.launch({
@@ -125,12 +127,20 @@ export class Browser {
       headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
     });
+    this.context = await this.browser.newContext({ acceptDownloads: true });
+    this.pages = [];
     return this;
   }
 
-  async page(url, { colorScheme = 'light' } = {}) {
-    const context = await this.browser.newContext({ colorScheme, acceptDownloads: true });
+  async page(url, { colorScheme = 'light', keep = false, isolated = false } = {}) {
+    if (!keep) {
+      for (const p of this.pages.splice(0)) await p.close().catch(() => {});
+    }
+    const context = isolated ? await this.browser.newContext({ acceptDownloads: true }) : this.context;
     const page = await context.newPage();
+    this.pages.push(page);
+    if (isolated) page.on('close', () => context.close().catch(() => {}));
+    await page.emulateMedia({ colorScheme });
     page.errors = [];
     page.on('console', (msg) => {
       if (msg.type() === 'error') page.errors.push('console: ' + msg.text());

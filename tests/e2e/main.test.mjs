@@ -36,8 +36,8 @@ async function projects() {
   return (await prog.api('/api/projects')).projects;
 }
 
-async function mainPage(hash = '') {
-  const page = await browser.page(prog.url + '/' + hash);
+async function mainPage(hash = '', options = {}) {
+  const page = await browser.page(prog.url + '/' + hash, options);
   await page.waitForFunction(() => performance.getEntriesByName('quorvane-ready').length > 0);
   return page;
 }
@@ -172,7 +172,7 @@ test('a stored password shows as the placeholder: arrow keys keep it, typing cle
 
 test('duplicate, duplicate as mirror, and delete after confirming', async () => {
   const src = await prog.addProject('Source', root);
-  const page = await mainPage();
+  const page = await mainPage('', { isolated: true });
   await page.click(`#project-tabs [data-id="${src.id}"]`);
   const before = (await projects()).length;
 
@@ -271,7 +271,7 @@ test('every control has a name, and text keeps its contrast in both themes', asy
 test('the help page has an about section, and the pages load without errors', async () => {
   const help = await browser.page(prog.url + '/help#about');
   assert.match(await help.textContent('#about'), /About/);
-  const rules = await browser.page(prog.url + '/rules');
+  const rules = await browser.page(prog.url + '/rules', { keep: true });
   await rules.waitForSelector('#rule-list li');
   assert.deepEqual([...help.errors, ...rules.errors], []);
 });
