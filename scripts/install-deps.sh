@@ -13,7 +13,8 @@ packages=(
   # test peers: sshd for the SFTP tests, pure-ftpd and pyftpdlib for the FTP tests
   openssh-server openssh-client pure-ftpd python3-pyftpdlib
   libicu-dev
-
+  # the browser the front-end tests drive through playwright-core (npm)
+  chromium
 )
 # The machine may already carry a newer Node.js outside Debian's packages; take Debian's only
 # when there is none.
@@ -48,6 +49,8 @@ if ((${#missing[@]})); then
 fi
 
 # Front-end libraries, pinned by package-lock.json; the build copies them into the web resources.
+# The development modules come along: esbuild joins and minifies the script at build time, and
+# playwright-core drives chromium in the browser tests.
 cd "$(dirname "$0")/.."
 if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules/.package-lock.json ]]; then
   npm ci --no-audit --no-fund --loglevel=error

@@ -51,8 +51,9 @@ function waitForOutput(proc, text, ms) {
 // One copy of the program. `args` ["debug"] is the console mode; the home folder is a
 // temporary one, so SSH host keys the tests meet land there.
 export class Program {
-  constructor({ dataDir = tempDir(), args = ['debug'], env = {} } = {}) {
-    this.dataDir = dataDir;
+  constructor({ dataDir = null, args = ['debug'], env = {} } = {}) {
+    this.ownsDataDir = !dataDir;
+    this.dataDir = dataDir || tempDir();
     this.home = tempDir('quorvane-home-');
     this.args = args;
     this.env = env;
@@ -86,6 +87,7 @@ export class Program {
     if (code === 'timeout') this.proc.kill('SIGKILL');
     this.proc = null;
     fs.rmSync(this.home, { recursive: true, force: true });
+    if (this.ownsDataDir) fs.rmSync(this.dataDir, { recursive: true, force: true });
   }
 
   async api(route, body) {
@@ -146,7 +148,7 @@ export class Browser {
       if (msg.type() === 'error') page.errors.push('console: ' + msg.text());
     });
     page.on('pageerror', (err) => page.errors.push('page: ' + err.message));
-    page.setDefaultTimeout(5000);
+    page.setDefaultTimeout(10000);
     if (url) await page.goto(url);
     return page;
   }

@@ -72,7 +72,7 @@ export class FtpServer extends Peer {
     this.root = path.join(this.dir, 'root');
     fs.mkdirSync(this.root);
     this.port = await freePort();
-    this.proc = spawn('python3', [path.join(SOURCE_DIR, 'tests/testing/ftp_servers.py'), '--root', this.root,
+    this.proc = spawn('/usr/bin/python3', [path.join(SOURCE_DIR, 'tests/testing/ftp_servers.py'), '--root', this.root,
       '--port', String(this.port), '--user', this.user, '--password', this.password, '--flavour', 'full'],
     { stdio: 'ignore' });
     await waitForPort(this.port, this.proc, 'the FTP server');
