@@ -1,7 +1,7 @@
 // The project editor: both sides, the protocol choice, password fields, the "Advanced" panel,
 // validation and saving.
 /* global $ */
-import { postJson } from './api.mjs';
+import { getJson, postJson } from './api.mjs';
 import { DEFAULT_PORTS, PWD_PLACEHOLDER } from './constants.mjs';
 import {
   SIDES, hasAdvancedSettings, isNewProjectId, projectRequest, ruleChoiceName, validateProject,
@@ -96,6 +96,11 @@ export function openEditor(id) {
   fillForm(state.edits[id]);
   showPanel('edit');
   renderTabs();
+  // The rule choice is fresh even while the rules-event socket is down.
+  getJson('/api/rules-project').then((answer) => {
+    state.rules = answer.rules || [];
+    if (state.panel === 'edit') refillRuleChoice();
+  }, () => {});
 }
 
 // The form's values into the unsaved edits of the project on show.

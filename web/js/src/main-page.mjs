@@ -117,7 +117,8 @@ function openRulesSocket() {
     onMessage: (ev) => {
       if (ev.event !== 'rules') return;
       state.rules = ev.rules || [];
-      refillRuleChoice();
+      if (state.panel === 'edit') refillRuleChoice();
+      else if (state.panel === 'summary') showSummary(state.active);
     },
     onError: (socket) => socket.retryAfter(5000),
   }).connect();
