@@ -2,7 +2,8 @@
 import { startMainPage } from './main-page.mjs';
 import { startRulesPage } from './rules-page.mjs';
 
-const script = document.currentScript;
+// The tag is found by its attribute: a deferred script has no currentScript.
+const script = document.currentScript || document.querySelector('script[data-p]');
 const pageKind = script ? script.getAttribute('data-p') : '';
 
 function start() {
