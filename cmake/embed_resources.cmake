@@ -19,17 +19,37 @@ set(QUORVANE_WEB_VENDOR_FILES
     "fonts/Inter.var.woff2=inter-ui/Inter (web)/Inter.var.woff2"
     "fonts/Inter-LICENSE.txt=inter-ui/LICENSE.txt")
 
+# quorvane_embed_web(<target> [GENERATED <served>=<file> ...]): GENERATED names files that a
+# custom command of the calling folder writes (the joined and minified script, for instance);
+# such a file is embedded under its served path in place of any web/ file of that path.
 function(quorvane_embed_web target)
+  cmake_parse_arguments(E "" "" "GENERATED" ${ARGN})
+  set(_generated_served "")
+  foreach(_pair IN LISTS E_GENERATED)
+    string(FIND "${_pair}" "=" _eq)
+    string(SUBSTRING "${_pair}" 0 ${_eq} _served)
+    list(APPEND _generated_served "${_served}")
+  endforeach()
   file(GLOB_RECURSE _web_files CONFIGURE_DEPENDS RELATIVE "${QUORVANE_WEB_ROOT}"
        "${QUORVANE_WEB_ROOT}/*")
   set(_list "")
   set(_deps "")
   foreach(_rel IN LISTS _web_files)
-    if(_rel MATCHES "^vendor/" OR _rel MATCHES "(^|/)\\.[^/]*$" OR _rel MATCHES "~$")
+    # js/src/ holds the script's modules, which reach the program only joined.
+    if(_rel MATCHES "^vendor/" OR _rel MATCHES "^js/src/" OR _rel MATCHES "(^|/)\\.[^/]*$"
+       OR _rel MATCHES "~$" OR _rel IN_LIST _generated_served)
       continue()
     endif()
     string(APPEND _list "${_rel}\t${QUORVANE_WEB_ROOT}/${_rel}\n")
     list(APPEND _deps "${QUORVANE_WEB_ROOT}/${_rel}")
+  endforeach()
+  foreach(_pair IN LISTS E_GENERATED)
+    string(FIND "${_pair}" "=" _eq)
+    string(SUBSTRING "${_pair}" 0 ${_eq} _served)
+    math(EXPR _from "${_eq} + 1")
+    string(SUBSTRING "${_pair}" ${_from} -1 _file)
+    string(APPEND _list "${_served}\t${_file}\n")
+    list(APPEND _deps "${_file}")
   endforeach()
 
   set(_vendor_outputs "")

@@ -15,7 +15,8 @@ packages=(
   libicu-dev
   # open-folder: xdg-open opens folders, gdbus asks the file manager to show a file
   xdg-utils libglib2.0-bin
-
+  # the browser the front-end tests drive through playwright-core (npm)
+  chromium
 )
 # The machine may already carry a newer Node.js outside Debian's packages; take Debian's only
 # when there is none.
@@ -27,10 +28,6 @@ if [[ "${QUORVANE_WITH_FUZZ_TOOLS:-0}" == 1 ]]; then
 fi
 if [[ "${QUORVANE_WITH_BENCH_TOOLS:-0}" == 1 ]]; then
   packages+=(rsync wrk)
-fi
-# libFuzzer for tests/fuzz/ (run by hand, not by the test command).
-if [[ "${QUORVANE_WITH_FUZZ_TOOLS:-0}" == 1 ]]; then
-  packages+=(clang libclang-rt-14-dev)
 fi
 
 missing=()
@@ -50,6 +47,8 @@ if ((${#missing[@]})); then
 fi
 
 # Front-end libraries, pinned by package-lock.json; the build copies them into the web resources.
+# The development modules come along: esbuild joins and minifies the script at build time, and
+# playwright-core drives chromium in the browser tests.
 cd "$(dirname "$0")/.."
 if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules/.package-lock.json ]]; then
   npm ci --no-audit --no-fund --loglevel=error
