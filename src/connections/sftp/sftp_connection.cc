@@ -643,6 +643,12 @@ util::Result<std::string> SFTPSyncConnection::GetHomeDir() {
 util::Error SFTPSyncConnection::MkdirAll(const std::string& path) {
   FinishStores();
   if (util::Error err = confine(path)) return err;
+  return mkdirAll(path);
+}
+
+// The folders above a confined path lie inside the root or above it: those above are the
+// project folder's own parents, made when the project folder does not exist yet.
+util::Error SFTPSyncConnection::mkdirAll(const std::string& path) {
   auto info = stat(path, LIBSSH2_SFTP_STAT);
   if (info.ok()) {
     if (info->IsDir) return {};
@@ -653,7 +659,7 @@ util::Error SFTPSyncConnection::MkdirAll(const std::string& path) {
   if (info.error().As<NetOpError>() != nullptr) return sftpError(info.error(), path, true);
   const std::string parent = PathDir(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (util::Error err = MkdirAll(parent)) return err;
+    if (util::Error err = mkdirAll(parent)) return err;
   }
   if (libssh2_sftp_mkdir_ex(client, path.data(), static_cast<unsigned int>(path.size()), 0755) !=
       0) {

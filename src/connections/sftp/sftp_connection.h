@@ -137,6 +137,7 @@ class SFTPSyncConnection : public managedSyncConnection {
   // renames.
   util::Error copyOnServer(const std::string& from, const std::string& to);
   util::Result<FileInfo> stat(const std::string& path, int type);
+  util::Error mkdirAll(const std::string& path);
   // The libssh2 error of the last operation: an SFTP status or a transport failure.
   util::Error lastError(const std::string& what) const;
   // Cause 6 when a generic write failure came from a full file system.

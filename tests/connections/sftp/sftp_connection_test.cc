@@ -713,6 +713,13 @@ TEST_F(SftpTest, FileOperations) {
   EXPECT_EQ(causeOf(conn->Remove(root + "/a")), SyncErrorCause::CauseUnclassified);
   ASSERT_FALSE(conn->Remove(root + "/a/b/c"));
   EXPECT_EQ(causeOf(conn->Remove(root + "/a/b/c")), SyncErrorCause::CauseFileNotFound);
+
+  // A project folder that does not exist yet is made, with its parents, by the first copy.
+  ASSERT_FALSE(conn->SetRoot(root + "/p/q"));
+  ASSERT_FALSE(conn->MkdirAll(root + "/p/q/r"));
+  EXPECT_TRUE(fs::is_directory(root + "/p/q/r"));
+  EXPECT_TRUE(conn->MkdirAll(root + "/p/other"));
+  EXPECT_FALSE(fs::exists(root + "/p/other"));
 }
 
 // Fails the upload's source after `limit` bytes by running `action` once.
