@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,30 @@ struct HiddenState {
   bool Hidden = false;
   bool System = false;
 };
+
+// What a store gives the new file besides its content.
+struct StoreAttrs {
+  // Permission bits (the low 9 bits); none: as the side makes new files.
+  std::optional<FileMode> Mode;
+  // Modification time, and the access time where the side has one; zero: left as written.
+  util::Time ModTime;
+};
+
+// What StoreWith achieved.
+struct StoreOutcome {
+  // The content could not be stored: the old file is as it was.
+  util::Error Error;
+  // The content is stored, but the permission bits, or the time, could not be set.
+  util::Error ModeError;
+  util::Error TimeError;
+  // The new file is still on its way into place; the `done` given to StoreWith tells how that
+  // ended. Never set together with Error.
+  bool Pending = false;
+};
+
+// The end of a pending store: no error once the new file is in place, else why it is not (the
+// old file is then as it was).
+using StoreDone = std::function<void(const util::Error&)>;
 
 // Every access to a project side's files. Paths are in the side's own form. Failures come
 // classified as ConnectionError (err.As<ConnectionError>()) unless an operation says otherwise.
@@ -76,6 +102,16 @@ class SyncConnection : public std::enable_shared_from_this<SyncConnection> {
   virtual util::Error Remove(const std::string& path) = 0;
   // Writes the whole stream as the file's new content.
   virtual util::Error Store(const std::string& path, ReadStream& source) = 0;
+  // Store with the new file's attributes. Kinds that can send them with the upload do so,
+  // without round trips of their own; the others store, then call Chmod and Chtime (the
+  // default). When `done` is given, a kind may return before the last step of the store has
+  // been answered (Pending), so that it overlaps with the next operation; it then calls `done`
+  // exactly once, from within a later call on this connection: at the latest the next
+  // operation, FinishStores() or Close(). `done` must not call the connection.
+  virtual StoreOutcome StoreWith(const std::string& path, ReadStream& source,
+                                 const StoreAttrs& attrs, const StoreDone& done = {});
+  // Waits for the pending store, if any, and reports it to its `done`.
+  virtual void FinishStores() {}
   // Copies the whole file into the sink. Errors come as raised, not classified.
   virtual util::Error Retrieve(const std::string& path, WriteStream& sink) = 0;
   // The caller closes the stream.

@@ -9,6 +9,16 @@
 
 namespace quorvane::connections {
 
+StoreOutcome SyncConnection::StoreWith(const std::string& path, ReadStream& source,
+                                       const StoreAttrs& attrs, const StoreDone&) {
+  StoreOutcome out;
+  out.Error = Store(path, source);
+  if (out.Error) return out;
+  if (attrs.Mode) out.ModeError = Chmod(path, *attrs.Mode);
+  if (!attrs.ModTime.IsZero()) out.TimeError = Chtime(path, attrs.ModTime);
+  return out;
+}
+
 managedSyncConnection::managedSyncConnection(ConnectionContext context)
     : logger(context.logger != nullptr ? *context.logger : log::Logger::Discard()),
       syncServer(std::move(context.server)),

@@ -104,6 +104,8 @@ struct Synchronizer::Run {
   std::unordered_map<std::string, std::vector<std::string>> staleTemps;
   // A cancellation stopped a copy, a folder copy or a recursive deletion half-way.
   bool interrupted = false;
+  // Copies recorded as done whose store failed in its last step: item index and error.
+  std::vector<std::pair<std::size_t, util::Error>> lateFailures;
 
   Run(Synchronizer& s, SynchronizeResult& r) : sync(s), logger(s.logger), result(r) {}
 
@@ -253,24 +255,58 @@ struct Synchronizer::Run {
     }
   }
 
-  // Copies one file's content; the bytes read and the error of opening or storing. A
-  // cancellation stops the copy between blocks and leaves the old target file.
+  // Copies one file's content with its time and, on remote targets, its permission bits; the
+  // bytes read and the error of opening or storing. A cancellation stops the copy between
+  // blocks and leaves the old target file. The item of a successful copy must be recorded
+  // next: a store that ends later reports its failure against that item (lateFailure).
   std::pair<std::int64_t, util::Error> copyFile(const std::string& originPath,
                                                 const std::string& targetPath) {
     auto opened = originConn().OpenRead(originPath);
     if (!opened.ok()) return {0, opened.error()};
+    connections::StoreAttrs attrs;
+    if (remoteTarget) attrs.Mode = FileMode(sync.permissions.BitsFor(targetPath, false));
+    // Taken before the content: a file changed during the copy then looks older on the target
+    // than it is, and the next run copies it again.
+    if (auto mtime = originConn().ModTime(originPath); mtime.ok()) {
+      attrs.ModTime = *mtime;
+    } else {
+      logger.Warnf("Synchronize: Could not get modified time from origin file %s: %v", originPath,
+                   mtime.error());
+    }
     ReaderCounter reader(std::move(opened).value());
     reader.SetInterruption([this] { return checkCancelled(); });
-    util::Error err = targetConn().Store(targetPath, reader);
-    if (!err && remoteTarget) {
-      const std::uint32_t mode = sync.permissions.BitsFor(targetPath, false);
-      if (util::Error chmodErr = targetConn().Chmod(targetPath, FileMode(mode))) {
-        logger.Warnf("Chmod failed after copy %s via %s (just logging it as warning): %v ",
-                     targetPath, std::string(targetConn().Protocol().String()), chmodErr);
-      }
-    }
+    const std::size_t index = items.size();
+    connections::StoreOutcome out = targetConn().StoreWith(
+        targetPath, reader, attrs, [this, index](const util::Error& err) {
+          if (err) lateFailures.emplace_back(index, err);
+        });
     (void)reader.Close();
-    return {reader.Count(), err};
+    if (out.ModeError) {
+      logger.Warnf("Chmod failed after copy %s via %s (just logging it as warning): %v ",
+                   targetPath, std::string(targetConn().Protocol().String()), out.ModeError);
+    }
+    if (out.TimeError) {
+      logger.Warnf("Synchronize: Could not set modified time to destination file %s: %v",
+                   targetPath, out.TimeError);
+    }
+    return {reader.Count(), out.Error};
+  }
+
+  // Stores that ended after their item was recorded as copied, and failed: the item becomes a
+  // failed copy (the old target file is as it was).
+  void applyLateFailures() {
+    for (const auto& [index, err] : lateFailures) {
+      if (index >= items.size()) continue;
+      SynchronizeFileItem& item = items[index];
+      if (item.Operation != SynchronizeOperationResult::kCopied) continue;
+      logger.Warnf("Synchronize: Copy failed: %v", err);
+      item.Operation = SynchronizeOperationResult::kCopyFailed;
+      item.ErrorMessage = itemErrorText(err);
+      item.Size = 0;
+      --result.Copied;
+      ++result.Errors;
+    }
+    lateFailures.clear();
   }
 
   // Copies a folder with everything in it. Each file becomes an item; a sub-folder that cannot
@@ -315,9 +351,8 @@ struct Synchronizer::Run {
           record(o, rel, SynchronizeOperationResult::kCopyFailed, 0, err);
           continue;
         }
-        setModTime(o, t);
-        wrote(t);
         record(o, rel, SynchronizeOperationResult::kCopied, size, {});
+        wrote(t);
       }
     }
     return {};
@@ -378,9 +413,8 @@ struct Synchronizer::Run {
       return;
     }
     if (!err) {
-      setModTime(o, t);
-      wrote(t);
       record(o, rel, SynchronizeOperationResult::kCopied, size, {});
+      wrote(t);
       return;
     }
     if (originIsFolder(o)) {
@@ -500,6 +534,8 @@ struct Synchronizer::Run {
           break;
       }
     }
+    targetConn().FinishStores();
+    applyLateFailures();
     if (sync.IsCancelled() || interrupted) {
       result.Cancelled = true;
       result.Error = model::kErrCancelled;

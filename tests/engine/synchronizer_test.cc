@@ -40,6 +40,11 @@ struct Faults {
   std::map<std::string, int> mkdirCalls;
   std::vector<std::pair<std::string, std::uint32_t>> chmods;
   std::function<void(const std::string&)> beforeStore;
+  // Stores that answer Pending and end later with this error, leaving the target as it was.
+  std::map<std::string, util::Error> lateStoreErrors;
+  // Stores that were answered with a pending outcome, and stores whose end was reported.
+  int pendingStores = 0;
+  int finishedStores = 0;
   // Names compared without case, as a side that declares itself case-insensitive.
   bool caseInsensitiveNames = false;
   // Below this folder the disk keeps every name in lower case, as a FAT drive does, while
@@ -102,7 +107,50 @@ class RemoteStandIn : public LocalSyncConnection {
     if (hook) hook(p);
     return LocalSyncConnection::Store(disk(p), source);
   }
+  // As a remote kind that leaves the last step of every store on its way when it can: a store
+  // ends (and reports to its `done`) with the next operation on the connection.
+  connections::StoreOutcome StoreWith(const std::string& p, connections::ReadStream& source,
+                                      const connections::StoreAttrs& attrs,
+                                      const connections::StoreDone& done) override {
+    FinishStores();
+    util::Error late;
+    {
+      std::lock_guard<std::mutex> lock(f->mu);
+      if (auto it = f->lateStoreErrors.find(p); it != f->lateStoreErrors.end()) late = it->second;
+    }
+    connections::StoreOutcome out;
+    if (late) {
+      // The content goes nowhere; the last step fails.
+      char buf[4096];
+      while (true) {
+        auto n = source.Read(buf, sizeof buf);
+        if (!n.ok() || *n == 0) break;
+      }
+    } else {
+      out = LocalSyncConnection::StoreWith(p, source, attrs, {});
+    }
+    if (out.Error || !done) {
+      if (!out.Error && late) out.Error = late;
+      return out;
+    }
+    std::lock_guard<std::mutex> lock(f->mu);
+    ++f->pendingStores;
+    pending = [done, late] { done(late); };
+    out.Pending = true;
+    return out;
+  }
+  void FinishStores() override {
+    if (!pending) return;
+    auto finish = std::move(pending);
+    pending = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(f->mu);
+      ++f->finishedStores;
+    }
+    finish();
+  }
   util::Error Chtime(const std::string& p, const util::Time& t) override {
+    FinishStores();
     return LocalSyncConnection::Chtime(disk(p), t);
   }
   util::Error Chmod(const std::string& p, FileMode mode) override {
@@ -117,6 +165,7 @@ class RemoteStandIn : public LocalSyncConnection {
     return f->foldedRoot + util::ToLower(p.substr(f->foldedRoot.size()));
   }
   std::shared_ptr<Faults> f;
+  std::function<void()> pending;
 };
 
 struct Step {
@@ -408,6 +457,36 @@ TEST_F(SynchronizerTest, RecordsAFailedStoreAndGoesOn) {
   EXPECT_EQ(r.Copied, 2u);
   EXPECT_EQ(r.Errors, 2u);
   EXPECT_EQ(tmp.ReadFile("target/c.txt"), "c.txt");
+}
+
+TEST_F(SynchronizerTest, AStoreThatFailsAfterItsItemIsRecordedTurnsItIntoAFailure) {
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "dir/d1", "dir/d2", "z.txt"}) {
+    tmp.WriteFile(std::string("origin/") + f, f);
+    tmp.WriteFile(std::string("target/") + f, "old");
+  }
+  const std::string t = targetDir();
+  faults->lateStoreErrors[t + "/b.txt"] = denied("rename", t + "/b.txt", false);
+  faults->lateStoreErrors[t + "/dir/d1"] = denied("rename", t + "/dir/d1", false);
+  // The last store of the run is still on its way when the items run out.
+  faults->lateStoreErrors[t + "/z.txt"] = denied("rename", t + "/z.txt", false);
+
+  auto r = run({item("a.txt", kModified), item("b.txt", kModified), item("c.txt", kModified),
+                item("dir", kSkipped), item("z.txt", kModified)},
+               remote(t));
+
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(outcomes(r), (std::vector<std::string>{
+                             "copied /a.txt", "copy-failed /b.txt [Permission denied]",
+                             "copied /c.txt", "copy-failed /dir/d1 [Permission denied]",
+                             "copied /dir/d2", "copy-failed /z.txt [Permission denied]"}));
+  EXPECT_EQ(r.Items[1].Size, 0);
+  EXPECT_EQ(r.Copied, 3u);
+  EXPECT_EQ(r.Errors, 3u);
+  EXPECT_EQ(faults->pendingStores, 6);
+  EXPECT_EQ(faults->finishedStores, 6);
+  EXPECT_EQ(tmp.ReadFile("target/a.txt"), "a.txt");
+  EXPECT_EQ(tmp.ReadFile("target/b.txt"), "old");
+  EXPECT_EQ(tmp.ReadFile("target/z.txt"), "old");
 }
 
 TEST_F(SynchronizerTest, CancelStopsTheCopyInProgressAndTheRun) {

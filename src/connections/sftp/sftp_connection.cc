@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -194,6 +195,10 @@ util::Error SFTPSyncConnection::lastError(const std::string& what) const {
 }
 
 void SFTPSyncConnection::closeAll() {
+  // The upload session's channel belongs to the SSH session: released first.
+  pipe_.reset();
+  pipeRefused = false;
+  pending_.reset();
   if (scpClient != nullptr) {
     libssh2_channel_free(scpClient);
     scpClient = nullptr;
@@ -492,6 +497,7 @@ void SFTPSyncConnection::openScp(bool reopen) {
 }
 
 void SFTPSyncConnection::Disconnect() {
+  if (client != nullptr) FinishStores();
   if (client == nullptr) {
     closeAll();
     return;
@@ -526,6 +532,7 @@ util::Result<FileInfo> SFTPSyncConnection::stat(const std::string& path, int typ
 }
 
 util::Result<std::vector<DirEntry>> SFTPSyncConnection::ReadDir(const std::string& path) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   if (client == nullptr) return sftpError(NewNetOpError(0, "sftp: not connected"), path, true);
   LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_open_ex(client, path.data(),
@@ -555,6 +562,7 @@ util::Result<std::vector<DirEntry>> SFTPSyncConnection::ReadDir(const std::strin
 }
 
 util::Result<FileInfo> SFTPSyncConnection::Stat(const std::string& path) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   auto info = stat(path, LIBSSH2_SFTP_STAT);
   if (!info.ok()) {
@@ -565,6 +573,7 @@ util::Result<FileInfo> SFTPSyncConnection::Stat(const std::string& path) {
 }
 
 util::Result<FileInfo> SFTPSyncConnection::Lstat(const std::string& path) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   auto info = stat(path, LIBSSH2_SFTP_LSTAT);
   if (!info.ok()) return sftpError(info.error(), path, false);
@@ -601,6 +610,7 @@ std::string SFTPSyncConnection::PathDir(const std::string& path) const {
 }
 
 util::Result<std::string> SFTPSyncConnection::Getwd() {
+  FinishStores();
   if (client == nullptr) return sftpError(NewNetOpError(0, "sftp: not connected"), "", false);
   std::string buf(4096, '\0');
   const int n = libssh2_sftp_realpath(client, ".", buf.data(), static_cast<unsigned int>(buf.size()));
@@ -610,6 +620,7 @@ util::Result<std::string> SFTPSyncConnection::Getwd() {
 }
 
 util::Result<std::string> SFTPSyncConnection::GetHomeDir() {
+  FinishStores();
   if (sshClient == nullptr) return NewNetOpError(0, "ssh: not connected");
   auto out = runCommand("echo $HOME");
   if (!out.ok()) {
@@ -630,7 +641,14 @@ util::Result<std::string> SFTPSyncConnection::GetHomeDir() {
 // Changes.
 
 util::Error SFTPSyncConnection::MkdirAll(const std::string& path) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
+  return mkdirAll(path);
+}
+
+// The folders above a confined path lie inside the root or above it: those above are the
+// project folder's own parents, made when the project folder does not exist yet.
+util::Error SFTPSyncConnection::mkdirAll(const std::string& path) {
   auto info = stat(path, LIBSSH2_SFTP_STAT);
   if (info.ok()) {
     if (info->IsDir) return {};
@@ -641,7 +659,7 @@ util::Error SFTPSyncConnection::MkdirAll(const std::string& path) {
   if (info.error().As<NetOpError>() != nullptr) return sftpError(info.error(), path, true);
   const std::string parent = PathDir(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (util::Error err = MkdirAll(parent)) return err;
+    if (util::Error err = mkdirAll(parent)) return err;
   }
   if (libssh2_sftp_mkdir_ex(client, path.data(), static_cast<unsigned int>(path.size()), 0755) !=
       0) {
@@ -655,6 +673,7 @@ util::Error SFTPSyncConnection::MkdirAll(const std::string& path) {
 }
 
 util::Error SFTPSyncConnection::Remove(const std::string& path) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   if (client == nullptr) return sftpError(NewNetOpError(0, "sftp: not connected"), path, false);
   // Unlinking never follows a link: a link is removed, not what it points at.
@@ -930,8 +949,23 @@ util::Error SFTPSyncConnection::storeScp(const std::string& path, ReadStream& so
 }
 
 util::Error SFTPSyncConnection::Store(const std::string& path, ReadStream& source) {
-  if (util::Error err = confine(path)) return err;
-  if (client == nullptr) return sftpError(NewNetOpError(0, "sftp: not connected"), path, false);
+  return StoreWith(path, source, {}, {}).Error;
+}
+
+void SFTPSyncConnection::setAttrs(const std::string& path, const StoreAttrs& attrs,
+                                  StoreOutcome& out) {
+  if (attrs.Mode) out.ModeError = Chmod(path, *attrs.Mode);
+  if (!attrs.ModTime.IsZero()) out.TimeError = Chtime(path, attrs.ModTime);
+}
+
+StoreOutcome SFTPSyncConnection::StoreWith(const std::string& path, ReadStream& source,
+                                           const StoreAttrs& attrs, const StoreDone& done) {
+  StoreOutcome out;
+  if ((out.Error = confine(path))) return out;
+  if (client == nullptr) {
+    out.Error = sftpError(NewNetOpError(0, "sftp: not connected"), path, false);
+    return out;
+  }
   if (scpClient != nullptr) {
     // SCP announces the size first: only a plain file, read from its current offset, has one.
     const int fd = source.Fd();
@@ -941,16 +975,230 @@ util::Error SFTPSyncConnection::Store(const std::string& path, ReadStream& sourc
       // Small files go over SFTP: an SCP upload starts a command on the server and costs
       // several more round trips (measured 87 ms against 4 ms per file on loopback).
       if (pos >= 0 && pos <= st.st_size && st.st_size - pos >= kScpMinSize) {
-        util::Error err = storeScp(path, source, st.st_size - pos);
+        FinishStores();
+        out.Error = storeScp(path, source, st.st_size - pos);
         openScp(true);
-        return err;
+        if (!out.Error) setAttrs(path, attrs, out);
+        return out;
       }
     }
   }
-  return storeSftp(path, source, renameRefused);
+  if (uploadPipe() != nullptr) return storePiped(path, source, attrs, done);
+  FinishStores();
+  out.Error = storeSftp(path, source, renameRefused);
+  if (!out.Error) setAttrs(path, attrs, out);
+  return out;
+}
+
+SftpPipe* SFTPSyncConnection::uploadPipe() {
+  if (pipe_ || pipeRefused) return pipe_.get();
+  auto started = SftpPipe::Start(sshClient);
+  if (!started.ok()) {
+    pipeRefused = true;
+    logger.Warnf("SFTP upload session could not be started, uploading one request at a time: %v",
+                 started.error());
+    return nullptr;
+  }
+  pipe_ = std::move(started).value();
+  return pipe_.get();
+}
+
+namespace {
+
+// The answer to one request as an error: a transport failure, a status other than OK, or an
+// answer of another kind than `expected`.
+util::Error answerError(const util::Result<SftpPipe::Reply>& reply, const std::string& what,
+                        std::uint8_t expected = SftpPipe::kStatus) {
+  if (!reply.ok()) return reply.error();
+  if (reply->type == SftpPipe::kStatus) {
+    if (reply->status == LIBSSH2_FX_OK && expected == SftpPipe::kStatus) return {};
+    return NewSftpStatusError(reply->status, what + ": " + statusText(reply->status));
+  }
+  if (reply->type == expected) return {};
+  return NewSftpStatusError(LIBSSH2_FX_BAD_MESSAGE, what + ": unexpected answer");
+}
+
+// Fills `chunk` from `source` unless the stream ends first; the bytes read.
+util::Result<std::size_t> readChunk(ReadStream& source, std::string& chunk) {
+  std::size_t filled = 0;
+  while (filled < chunk.size()) {
+    auto n = source.Read(chunk.data() + filled, chunk.size() - filled);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
+}  // namespace
+
+StoreOutcome SFTPSyncConnection::storePiped(const std::string& path, ReadStream& source,
+                                            const StoreAttrs& attrs, const StoreDone& done) {
+  StoreOutcome out;
+  SftpPipe& pipe = *pipe_;
+  const bool direct = renameRefused;
+  if (direct) {
+    FinishStores();
+    // Writing in place must not go through a link to somewhere else.
+    auto info = stat(path, LIBSSH2_SFTP_LSTAT);
+    if (info.ok() && (info->Mode.Bits() & FileMode::kSymlink) != 0) {
+      out.Error = SymlinkInPathError(path);
+      return out;
+    }
+  }
+  const std::string target = direct ? path : tempPath(path);
+  SftpPipe::Attrs wanted;
+  if (attrs.Mode) wanted.permissions = attrs.Mode->Perm();
+  if (!attrs.ModTime.IsZero()) wanted.time = static_cast<std::uint32_t>(attrs.ModTime.Unix());
+  // The server applies its umask to the mode of a new file, so it can only come out stricter;
+  // the exact bits follow with the attributes.
+  SftpPipe::Attrs openAttrs;
+  openAttrs.permissions = attrs.Mode ? attrs.Mode->Perm() : 0666;
+  const std::uint32_t openId =
+      pipe.Open(target, SftpPipe::kWrite | SftpPipe::kCreate |
+                            (direct ? SftpPipe::kTruncate : SftpPipe::kExclusive),
+                openAttrs);
+  // The previous upload's rename is answered in the same round trip as this open.
+  (void)pipe.Flush();
+  FinishStores();
+  auto opened = pipe.Await(openId);
+  if (util::Error err = answerError(opened, "open " + path, SftpPipe::kHandle)) {
+    out.Error = sftpError(err, path, false);
+    return out;
+  }
+  const std::string handle = opened->handle;
+
+  // The content, with at most a window of it unanswered.
+  struct Sent {
+    std::uint32_t id;
+    std::size_t size;
+  };
+  std::deque<Sent> writes;
+  std::size_t inFlight = 0;
+  std::uint64_t offset = 0;
+  util::Error writeErr, sourceErr;
+  auto collect = [&](const Sent& w) {
+    util::Error err = answerError(pipe.Await(w.id), "write " + path);
+    if (err && !writeErr) writeErr = err;
+    inFlight -= w.size;
+  };
+  std::string chunk(kPipeChunk, '\0');
+  while (!writeErr) {
+    auto n = readChunk(source, chunk);
+    if (!n.ok()) {
+      sourceErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    writes.push_back({pipe.Write(handle, offset, chunk.data(), *n), *n});
+    offset += *n;
+    inFlight += *n;
+    while (inFlight > kWriteWindow && !writes.empty()) {
+      collect(writes.front());
+      writes.pop_front();
+    }
+    if (*n < chunk.size()) break;
+  }
+  // Attributes and close travel with the last writes; the server carries out requests on one
+  // handle in order, so the attributes come after the content.
+  std::uint32_t setId = 0;
+  if (!writeErr && !sourceErr && !wanted.Empty()) setId = pipe.Fsetstat(handle, wanted);
+  const std::uint32_t closeId = pipe.Close(handle);
+  for (const Sent& w : writes) collect(w);
+  util::Error setErr = setId != 0 ? answerError(pipe.Await(setId), "setstat " + path)
+                                  : util::Error();
+  util::Error closeErr = answerError(pipe.Await(closeId), "close " + path);
+  util::Error err = writeErr ? writeErr : (sourceErr ? util::Error() : closeErr);
+  if (err || sourceErr) {
+    if (err) err = classifyWriteError(err, target, path);
+    if (!direct && !pipe.Broken()) (void)pipe.Await(pipe.Remove(target));
+    out.Error = err ? err : sourceErr;
+    return out;
+  }
+  if (setErr) {
+    if (setErr.As<NetOpError>() != nullptr) {
+      out.Error = sftpError(setErr, path, false);
+      return out;
+    }
+    // One of the two was refused: find out which, so that each is reported for itself.
+    SftpPipe::Attrs mode, time;
+    mode.permissions = wanted.permissions;
+    time.time = wanted.time;
+    const std::uint32_t modeId = mode.Empty() ? 0 : pipe.Setstat(target, mode);
+    const std::uint32_t timeId = time.Empty() ? 0 : pipe.Setstat(target, time);
+    if (modeId != 0) out.ModeError = sftpError(answerError(pipe.Await(modeId), "chmod " + path), path, false);
+    if (timeId != 0) out.TimeError = sftpError(answerError(pipe.Await(timeId), "chtimes " + path), path, false);
+  }
+  if (direct) return out;
+
+  PendingStore pending;
+  pending.tmp = target;
+  pending.path = path;
+  pending.attrs = attrs;
+  pending.posixRename = pipe.HasExtension("posix-rename@openssh.com");
+  pending.id = pending.posixRename ? pipe.PosixRename(target, path) : pipe.Rename(target, path);
+  if (!done) {
+    out.Error = finishRename(pending);
+    return out;
+  }
+  pending.done = done;
+  pending_ = std::move(pending);
+  (void)pipe.Flush();
+  out.Pending = true;
+  return out;
+}
+
+void SFTPSyncConnection::FinishStores() {
+  if (!pending_) return;
+  PendingStore pending = std::move(*pending_);
+  pending_.reset();
+  util::Error err = finishRename(pending);
+  if (pending.done) pending.done(err);
+}
+
+util::Error SFTPSyncConnection::finishRename(const PendingStore& p) {
+  util::Error err = answerError(pipe_->Await(p.id), "rename " + p.tmp);
+  if (!err) return {};
+  if (err.As<NetOpError>() != nullptr) return sftpError(err, p.path, false);
+  auto removeTmp = [&] {
+    libssh2_sftp_unlink_ex(client, p.tmp.data(), static_cast<unsigned int>(p.tmp.size()));
+  };
+  // The ways of a plain upload: a version 3 rename does not replace, so move the old file aside
+  // first; a server that renames nothing gets the content copied over the target.
+  if (isRefusal(err)) {
+    err = kErrRenameRefused;
+  } else if (!p.posixRename) {
+    err = replaceTarget(p.tmp, p.path);
+  }
+  if (err.Is(kErrRenameRefused)) {
+    renameRefused = true;
+    logger.Warnf("SFTP server refuses renames, writing files in place: %s", syncServer.Hostname);
+    err = copyOnServer(p.tmp, p.path);
+    removeTmp();
+    if (!err) {
+      StoreOutcome attrs;
+      setAttrs(p.path, p.attrs, attrs);
+      if (attrs.ModeError || attrs.TimeError) {
+        logger.Warnf("Could not set the attributes of %s: %v", p.path,
+                     attrs.ModeError ? attrs.ModeError : attrs.TimeError);
+      }
+    }
+    return err;
+  }
+  if (err) {
+    removeTmp();
+    return sftpError(err, p.path, false);
+  }
+  return {};
+}
+
+void SFTPSyncConnection::Close() {
+  FinishStores();
+  managedSyncConnection::Close();
 }
 
 util::Error SFTPSyncConnection::Retrieve(const std::string& path, WriteStream& sink) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   if (client == nullptr) return NewNetOpError(0, "sftp: not connected");
   LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(
@@ -1005,6 +1253,7 @@ class SftpReadCloser : public ReadCloser {
 };
 
 util::Result<std::unique_ptr<ReadCloser>> SFTPSyncConnection::OpenRead(const std::string& path) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   if (client == nullptr) return sftpError(NewNetOpError(0, "sftp: not connected"), path, false);
   LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(
@@ -1016,6 +1265,7 @@ util::Result<std::unique_ptr<ReadCloser>> SFTPSyncConnection::OpenRead(const std
 }
 
 util::Error SFTPSyncConnection::Chtime(const std::string& path, const util::Time& time) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   if (client == nullptr) return sftpError(NewNetOpError(0, "sftp: not connected"), path, false);
   if (time.IsZero()) return {};
@@ -1030,6 +1280,7 @@ util::Error SFTPSyncConnection::Chtime(const std::string& path, const util::Time
 }
 
 util::Error SFTPSyncConnection::Chmod(const std::string& path, FileMode mode) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   if (client == nullptr) return sftpError(NewNetOpError(0, "sftp: not connected"), path, false);
   LIBSSH2_SFTP_ATTRIBUTES attrs{};

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "connections/sftp/public_key_auth.h"
+#include "connections/sftp/sftp_pipe.h"
 #include "connections/sync_connection.h"
 
 typedef struct _LIBSSH2_SESSION LIBSSH2_SESSION;
@@ -29,7 +31,10 @@ namespace quorvane::connections {
 // and is reopened after each; when reopening fails, uploads use SFTP from then on.
 //
 // Uploads never leave a truncated file where a good one stood: the data goes to a temporary
-// name in the target folder that is then renamed over the target. A server that refuses renames
+// name in the target folder that is then renamed over the target. Uploads over SFTP go through
+// a second SFTP session of the connection's own (SftpPipe) that sends requests back to back: an
+// upload is two round trips (open; writes, attributes and close), and its rename travels with
+// the next request (StoreWith with `done`). A server that refuses renames
 // gets direct writes instead (remembered for the connection). A symbolic link at the target is
 // replaced, never written through; Remove deletes a link itself.
 //
@@ -65,6 +70,14 @@ class SFTPSyncConnection : public managedSyncConnection {
   util::Error MkdirAll(const std::string& path) override;
   util::Error Remove(const std::string& path) override;
   util::Error Store(const std::string& path, ReadStream& source) override;
+  // Mode and time go in the upload's requests (SFTP: one attribute request before the close).
+  // With `done`, the rename of the upload is left on its way (Pending) and answered with the
+  // next request; every other operation, FinishStores() and Close() wait for it first.
+  StoreOutcome StoreWith(const std::string& path, ReadStream& source, const StoreAttrs& attrs,
+                         const StoreDone& done = {}) override;
+  void FinishStores() override;
+  // Finishes a pending store first.
+  void Close() override;
   util::Error Retrieve(const std::string& path, WriteStream& sink) override;
   util::Result<std::unique_ptr<ReadCloser>> OpenRead(const std::string& path) override;
   // Access and modification time both set, in whole seconds (SFTP version 3).
@@ -77,11 +90,15 @@ class SFTPSyncConnection : public managedSyncConnection {
   int ScpChannelsOpened() const { return scpChannelsOpened; }
   // Whether the last Connect probed the server for SCP (tests).
   bool Probed() const { return probed; }
+  // How often uploads over the request pipe waited for the server: its round trips (tests).
+  int UploadRoundTrips() const { return pipe_ ? pipe_->Turns() : 0; }
 
   // Bytes handed to the SFTP layer per write call; libssh2 keeps them in flight as pipelined
   // requests, so this is the upload window. Measured: 1-2 MiB is fastest on loopback and at
   // 20 ms; libssh2 1.10 slows down with larger windows (it walks its request list per call).
   static constexpr std::size_t kWriteWindow = 2u << 20;
+  // Bytes per write request of the upload session.
+  static constexpr std::size_t kPipeChunk = 64u << 10;
   // The smallest upload sent over SCP when the server has it; smaller ones use SFTP.
   static constexpr std::int64_t kScpMinSize = 1 << 20;
 
@@ -95,6 +112,23 @@ class SFTPSyncConnection : public managedSyncConnection {
   // Runs a command on a new channel; its standard output.
   util::Result<std::string> runCommand(const std::string& command);
   util::Error storeSftp(const std::string& path, ReadStream& source, bool direct);
+  // The upload session, started on first use; null when the server refuses a second one.
+  SftpPipe* uploadPipe();
+  StoreOutcome storePiped(const std::string& path, ReadStream& source, const StoreAttrs& attrs,
+                          const StoreDone& done);
+  // A rename sent but not answered yet: the last step of a store.
+  struct PendingStore {
+    std::uint32_t id = 0;
+    std::string tmp;
+    std::string path;
+    StoreAttrs attrs;
+    bool posixRename = false;
+    StoreDone done;
+  };
+  // Waits for the rename's answer; when it failed, takes the ways a plain upload takes.
+  util::Error finishRename(const PendingStore& pending);
+  // Sets attributes the way Chmod and Chtime do (stores that did not carry them).
+  void setAttrs(const std::string& path, const StoreAttrs& attrs, StoreOutcome& out);
   util::Error storeScp(const std::string& path, ReadStream& source, std::int64_t size);
   util::Error writeScp(const std::string& tmp, ReadStream& source, std::int64_t size);
   // Renames `tmp` over `path`; kRenameRefused when the server does not rename at all.
@@ -103,6 +137,7 @@ class SFTPSyncConnection : public managedSyncConnection {
   // renames.
   util::Error copyOnServer(const std::string& from, const std::string& to);
   util::Result<FileInfo> stat(const std::string& path, int type);
+  util::Error mkdirAll(const std::string& path);
   // The libssh2 error of the last operation: an SFTP status or a transport failure.
   util::Error lastError(const std::string& what) const;
   // Cause 6 when a generic write failure came from a full file system.
@@ -122,6 +157,10 @@ class SFTPSyncConnection : public managedSyncConnection {
   bool probed = false;
   // The server refused renames once: uploads write the target directly.
   bool renameRefused = false;
+  std::unique_ptr<SftpPipe> pipe_;
+  // Starting the upload session failed: uploads use libssh2's SFTP client.
+  bool pipeRefused = false;
+  std::optional<PendingStore> pending_;
 
   mutable std::mutex muDiagnostics;  // guards diagnosticsEnabled and diagsBuffer
   bool diagnosticsEnabled = false;

@@ -48,6 +48,12 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+std::int64_t mtimeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return static_cast<std::int64_t>(st.st_mtime);
+}
+
 SshdServer::Options keysOnly(std::vector<std::string> config = {}) {
   SshdServer::Options o;
   o.password = false;
@@ -558,7 +564,7 @@ TEST_F(SftpTest, LinksAreReportedAndNeverFollowed) {
 
 TEST_F(SftpTest, ServerWithoutRenamesGetsDirectWrites) {
   SshdServer sshd(keysOnly(
-      {"Subsystem sftp /usr/lib/openssh/sftp-server -P rename,posix-rename@openssh.com"}));
+      {"Subsystem sftp /usr/lib/openssh/sftp-server -P rename,posix-rename"}));
   REQUIRE_SSHD(sshd);
   keyFor(sshd, "id_ed25519", "ed25519", "");
   model::SyncServer s = record(sshd, SshdServer::CurrentUser(), "");
@@ -566,12 +572,104 @@ TEST_F(SftpTest, ServerWithoutRenamesGetsDirectWrites) {
   auto conn = make(s);
   ASSERT_FALSE(conn->Connect());
   const fs::path f = sshd.Dir() / "target.txt";
+  // The first upload learns it with its rename left pending; its attributes still arrive.
+  int finished = 0;
   for (const char* content : {"first version", "second"}) {
     StringReadStream data(content);
-    ASSERT_FALSE(conn->Store(f.string(), data));
+    StoreAttrs attrs;
+    attrs.Mode = FileMode(0666);
+    attrs.ModTime = util::Time::FromUnix(1500000000, 0, 0);
+    StoreOutcome out = conn->StoreWith(f.string(), data, attrs, [&](const util::Error& err) {
+      EXPECT_FALSE(err) << err.Message();
+      ++finished;
+    });
+    ASSERT_FALSE(out.Error) << out.Error.Message();
+    conn->FinishStores();
     EXPECT_EQ(readFile(f), content);
+    EXPECT_EQ(fs::status(f).permissions(), fs::perms(0666));
+    EXPECT_EQ(mtimeOf(f), 1500000000);
   }
+  EXPECT_EQ(finished, 1) << "only the first upload was renamed, later ones write in place";
   EXPECT_NE(Log().find("refuses renames"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(sshd.Dir().path())) {
+    EXPECT_FALSE(IsStoreTempName(e.path().filename().string())) << e.path();
+  }
+}
+
+TEST_F(SftpTest, UploadsTakeTwoRoundTripsWithTheirModeAndTime) {
+  SshdServer sshd(keysOnly());
+  REQUIRE_SSHD(sshd);
+  keyFor(sshd, "id_ed25519", "ed25519", "");
+  model::SyncServer s = record(sshd, SshdServer::CurrentUser(), "");
+  s.Extra["supports.scp"] = "false";
+  auto conn = make(s);
+  ASSERT_FALSE(conn->Connect());
+  const fs::path dir = sshd.Dir() / "up";
+  fs::create_directories(dir / "taken" / "inner");
+  std::ofstream(dir / "f1.txt") << "old content";
+  fs::permissions(dir / "f1.txt", fs::perms(0600));
+
+  // Each upload leaves its rename on the way and is told how it ended during the next one: two
+  // round trips per file (open, and the writes with attributes and close); the rename rides
+  // along with the next open. Modes the umask would cut prove that the attributes came after.
+  struct Case {
+    std::string name;
+    std::uint32_t mode;
+    bool fails;  // "taken" is a folder with content: the rename cannot replace it
+  };
+  const std::vector<Case> cases = {{"f0.txt", 0666, false},
+                                   {"f1.txt", 0640, false},
+                                   {"taken", 0644, true},
+                                   {"f3.txt", 0777, false},
+                                   {"f4.txt", 0606, false}};
+  std::vector<std::string> ended;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    StringReadStream data("content of " + cases[i].name);
+    StoreAttrs attrs;
+    attrs.Mode = FileMode(cases[i].mode);
+    attrs.ModTime = util::Time::FromUnix(1600000000 + static_cast<std::int64_t>(i), 0, 0);
+    const int before = conn->UploadRoundTrips();
+    StoreOutcome out = conn->StoreWith(
+        (dir / cases[i].name).string(), data, attrs,
+        [&, name = cases[i].name](const util::Error& err) {
+          ended.push_back(name + (err ? " failed" : ""));
+        });
+    ASSERT_FALSE(out.Error) << out.Error.Message();
+    EXPECT_FALSE(out.ModeError);
+    EXPECT_FALSE(out.TimeError);
+    EXPECT_TRUE(out.Pending);
+    EXPECT_EQ(ended.size(), i) << "the previous upload ended with this one";
+    if (i > 0) {
+      EXPECT_EQ(conn->UploadRoundTrips() - before, 2);
+    }
+  }
+  // Any other operation waits for the last rename first.
+  auto last = conn->Stat((dir / "f4.txt").string());
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->Mode.Perm(), 0606u);
+  EXPECT_EQ(ended, (std::vector<std::string>{"f0.txt", "f1.txt", "taken failed", "f3.txt",
+                                             "f4.txt"}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].fails) continue;
+    const fs::path f = dir / cases[i].name;
+    EXPECT_EQ(readFile(f), "content of " + cases[i].name);
+    EXPECT_EQ(fs::status(f).permissions(), fs::perms(cases[i].mode)) << f;
+    EXPECT_EQ(mtimeOf(f), 1600000000 + static_cast<std::int64_t>(i));
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "taken" / "inner")) << "the old target stays";
+  // Without `done` a store waits for its rename: one more round trip.
+  const int before = conn->UploadRoundTrips();
+  StringReadStream data("plain");
+  ASSERT_FALSE(conn->Store((dir / "f0.txt").string(), data));
+  EXPECT_EQ(conn->UploadRoundTrips() - before, 3);
+  EXPECT_EQ(readFile(dir / "f0.txt"), "plain");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(IsStoreTempName(e.path().filename().string())) << e.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, cases.size());
 }
 
 TEST_F(SftpTest, FileOperations) {
@@ -615,6 +713,13 @@ TEST_F(SftpTest, FileOperations) {
   EXPECT_EQ(causeOf(conn->Remove(root + "/a")), SyncErrorCause::CauseUnclassified);
   ASSERT_FALSE(conn->Remove(root + "/a/b/c"));
   EXPECT_EQ(causeOf(conn->Remove(root + "/a/b/c")), SyncErrorCause::CauseFileNotFound);
+
+  // A project folder that does not exist yet is made, with its parents, by the first copy.
+  ASSERT_FALSE(conn->SetRoot(root + "/p/q"));
+  ASSERT_FALSE(conn->MkdirAll(root + "/p/q/r"));
+  EXPECT_TRUE(fs::is_directory(root + "/p/q/r"));
+  EXPECT_TRUE(conn->MkdirAll(root + "/p/other"));
+  EXPECT_FALSE(fs::exists(root + "/p/other"));
 }
 
 // Fails the upload's source after `limit` bytes by running `action` once.
