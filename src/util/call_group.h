@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,23 +29,33 @@ class CallGroup {
     if (auto it = calls_.find(key); it != calls_.end()) {
       std::shared_ptr<Call> call = it->second;
       ++call->dups;
-      call->done.wait(lock, [&call] { return call->value.has_value(); });
+      call->done.wait(lock, [&call] { return call->finished; });
       if (shared) *shared = true;
+      if (call->error) std::rethrow_exception(call->error);
       return *call->value;
     }
     auto call = std::make_shared<Call>();
     calls_.emplace(key, call);
     lock.unlock();
 
-    T value = fn();
+    std::optional<T> value;
+    std::exception_ptr error;
+    try {
+      value.emplace(fn());
+    } catch (...) {
+      error = std::current_exception();  // the callers that joined get it too
+    }
 
     lock.lock();
     call->value = value;
+    call->error = error;
+    call->finished = true;
     calls_.erase(key);
     if (shared) *shared = call->dups > 0;
     lock.unlock();
     call->done.notify_all();
-    return value;
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
   }
 
   // Keys with a call under way.
@@ -56,7 +67,9 @@ class CallGroup {
  private:
   struct Call {
     std::condition_variable done;
-    std::optional<T> value;  // set once, under mu_
+    bool finished = false;   // set once, under mu_, with value or error
+    std::optional<T> value;
+    std::exception_ptr error;
     int dups = 0;            // callers that joined, under mu_
   };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,30 @@ TEST(CallGroup, JoinsRunningCallsPerKey) {
   bool s = true;
   EXPECT_EQ(group.Do("a", [] { return 5; }, &s), 5);
   EXPECT_FALSE(s);
+}
+
+// A call that throws hands its exception to every caller that joined it, and frees the key.
+TEST(CallGroup, ACallThatThrowsReachesEveryCaller) {
+  CallGroup<int> group;
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::thread first([&] {
+    EXPECT_THROW(group.Do("a",
+                          [&]() -> int {
+                            started = true;
+                            while (!release.load()) std::this_thread::sleep_for(1ms);
+                            throw std::runtime_error("no space");
+                          }),
+                 std::runtime_error);
+  });
+  while (!started.load()) std::this_thread::sleep_for(1ms);
+  std::thread joined([&] { EXPECT_THROW(group.Do("a", [] { return 1; }), std::runtime_error); });
+  std::this_thread::sleep_for(100ms);  // from entering Do to waiting in it
+  release = true;
+  first.join();
+  joined.join();
+  EXPECT_EQ(group.Running(), 0u);
+  EXPECT_EQ(group.Do("a", [] { return 2; }), 2);
 }
 
 TEST(TextPrefix, CountsAndCutsCharacters) {
