@@ -13,6 +13,8 @@ packages=(
   # test peers: sshd for the SFTP tests, pure-ftpd and pyftpdlib for the FTP tests
   openssh-server openssh-client pure-ftpd python3-pyftpdlib
   libicu-dev
+  # GDBus for the notification-area icon; dbus-daemon for its tests
+  libglib2.0-dev dbus-daemon
 
 )
 # The machine may already carry a newer Node.js outside Debian's packages; take Debian's only
