@@ -84,10 +84,11 @@ int runNormalMode(const app::Arguments& arguments, const sigset_t& signals, std:
   tray::NotificationMenu& menu = tray::InitNotificationsMenu();
   std::unique_ptr<app::Application> application;
   util::Error startError;
-  std::atomic<log::Logger*> logger{nullptr};
+  // Static: a double-click action started just before the end may still read it.
+  static std::atomic<log::Logger*> logger{nullptr};
   std::vector<std::thread> waiters;
   std::once_flag quitOnce;
-  menu.onDoubleClick = [port, &logger] { openAppUrl(port, logger.load()); };
+  menu.onDoubleClick = [port] { openAppUrl(port, logger.load()); };
   // SIGINT, and SIGTERM from the session manager or systemd, end the program as "Quit" does.
   std::thread([&menu, signals] {
     int sig = 0;
@@ -120,7 +121,7 @@ int runNormalMode(const app::Arguments& arguments, const sigset_t& signals, std:
         tray::MenuItem* open = menu.AddMenuItem("Open Quorvane", "Open");
         menu.addSeparator(menu.nextID());
         tray::MenuItem* quit = menu.AddMenuItem("Quit", "Quit");
-        waiters.emplace_back([open, port, &logger] {
+        waiters.emplace_back([open, port] {
           while (open->WaitClicked()) openAppUrl(port, logger.load());
         });
         waiters.emplace_back([quit, &menu, &quitOnce] {

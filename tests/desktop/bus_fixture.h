@@ -20,6 +20,8 @@ class PrivateBus {
   PrivateBus();
   const std::string& Address() const { return address_; }
   bool Ok() const { return !address_.empty(); }
+  // Ends the daemon: every connection to it closes.
+  void Stop() { daemon_.reset(); }
 
  private:
   std::unique_ptr<Process> daemon_;

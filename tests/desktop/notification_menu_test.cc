@@ -250,6 +250,22 @@ TEST_F(MenuTest, AWatcherThatRefusesTheItemIsLoggedOnce) {
   EXPECT_FALSE(menu.Registered());
 }
 
+TEST_F(MenuTest, ASessionBusThatGoesAwayIsLoggedOnceAndTheMenuStillQuits) {
+  auto watcher = std::make_unique<FakeWatcher>(bus.Address());
+  start();
+  ASSERT_TRUE(eventually([&] { return menu.Registered(); }));
+  bus.Stop();
+  EXPECT_TRUE(eventually([&] {
+    return log().find("Session bus closed, running without the notification icon") !=
+           std::string::npos;
+  })) << log();
+  EXPECT_FALSE(menu.Registered());
+  watcher.reset();
+  menu.quit();
+  running.join();
+  EXPECT_EQ(exits.load(), 1);
+}
+
 TEST_F(MenuTest, WithoutASessionBusTheMenuStillRunsAndQuits) {
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
   start(/*expectBus=*/false);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -114,13 +115,19 @@ TEST_F(NormalModeTest, MenuOpensTheInterfaceDoubleClickTooAndQuitStopsWithTheDat
   ASSERT_EQ(services.size(), 1u) << log();
   const std::string service = services[0];
 
-  GVariant* reply = Call(client, service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  ASSERT_NE(reply, nullptr);
-  gchar* text = g_variant_print(reply, FALSE);
-  std::string layout = text;
-  g_free(text);
-  g_variant_unref(reply);
+  // The items are added once the program has started; the panel hears of them through
+  // LayoutUpdated, the test asks until they are there.
+  std::string layout;
+  EXPECT_TRUE(eventually([&] {
+    GVariant* reply = Call(client, service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (reply == nullptr) return false;
+    gchar* text = g_variant_print(reply, FALSE);
+    layout = text;
+    g_free(text);
+    g_variant_unref(reply);
+    return layout.find("'Quit'") != std::string::npos;
+  })) << layout;
   auto open = layout.find("'Open Quorvane'");
   auto sep = layout.find("'separator'");
   auto quit = layout.find("'Quit'");
@@ -129,17 +136,22 @@ TEST_F(NormalModeTest, MenuOpensTheInterfaceDoubleClickTooAndQuitStopsWithTheDat
   EXPECT_LT(sep, quit) << layout;
 
   const std::string address = "http://localhost:" + std::to_string(port);
-  // The click waiter may not be waiting yet; a click that finds nobody is dropped.
+  // The click waiter may not be waiting yet; a click that finds nobody is dropped, so the
+  // click is repeated until the opener ran.
   ASSERT_TRUE(eventually([&] {
     if (openedLines() == 0) menuEvent(service, 1);
     return openedLines() >= 1;
   }));
+  std::this_thread::sleep_for(500ms);
+  std::size_t clicked = openedLines();
   GVariant* r = Call(client, service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
                      "Activate", g_variant_new("(ii)", 0, 0));
   ASSERT_NE(r, nullptr);
   g_variant_unref(r);
-  ASSERT_TRUE(eventually([&] { return openedLines() >= 2; }));
-  EXPECT_EQ(readFile(dir / "opened"), address + "\n" + address + "\n");
+  ASSERT_TRUE(eventually([&] { return openedLines() == clicked + 1; }));
+  std::string expected;
+  for (std::size_t i = 0; i < clicked + 1; ++i) expected += address + "\n";
+  EXPECT_EQ(readFile(dir / "opened"), expected);
 
   menuEvent(service, 3);
   expectStoppedAndSaved();
