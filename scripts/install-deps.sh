@@ -10,8 +10,12 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # setpriv: the sync safety tests run the program unprivileged when they run as root
   util-linux
+  # packaging and its checks
+  dpkg-dev fakeroot lintian gzip
   # test peers: sshd for the SFTP tests, pure-ftpd and pyftpdlib for the FTP tests
   openssh-server openssh-client pure-ftpd python3-pyftpdlib
+  # the usage ping tests: a local HTTPS endpoint with its own CA
+  openssl python3 curl
   libicu-dev
   # GDBus for the notification-area icon; dbus-daemon for its tests
   libglib2.0-dev dbus-daemon
