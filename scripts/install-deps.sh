@@ -10,13 +10,19 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # setpriv: the sync safety tests run the program unprivileged when they run as root
   util-linux
+  # packaging and its checks
+  dpkg-dev fakeroot lintian gzip
   # test peers: sshd for the SFTP tests, pure-ftpd and pyftpdlib for the FTP tests
   openssh-server openssh-client pure-ftpd python3-pyftpdlib
+  # the usage ping tests: a local HTTPS endpoint with its own CA
+  openssl python3 curl
   libicu-dev
   # open-folder: xdg-open opens folders, gdbus asks the file manager to show a file
   xdg-utils libglib2.0-bin
   # the browser the front-end tests drive through playwright-core (npm)
   chromium
+  # GDBus for the notification-area icon; dbus-daemon for its tests
+  libglib2.0-dev dbus-daemon
 )
 # The machine may already carry a newer Node.js outside Debian's packages; take Debian's only
 # when there is none.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "app/start.h"
 #include "platform/platform.h"
+#include "tray/notification_menu.h"
 #include "util/strings.h"
 #include "web/app_service.h"
 
@@ -76,6 +78,69 @@ void waitForStopSignal(const sigset_t& signals, bool watchStdin) {
   state->cv.wait(lock, [&] { return state->stop; });
 }
 
+// Normal mode: the notification-area icon holds the main thread; the program starts in its
+// ready handler and stops in its exit handler. Returns the process's exit status.
+int runNormalMode(const app::Arguments& arguments, const sigset_t& signals, std::uint16_t port) {
+  tray::NotificationMenu& menu = tray::InitNotificationsMenu();
+  std::unique_ptr<app::Application> application;
+  util::Error startError;
+  // Static: a double-click action started just before the end may still read it.
+  static std::atomic<log::Logger*> logger{nullptr};
+  std::vector<std::thread> waiters;
+  std::once_flag quitOnce;
+  menu.onDoubleClick = [port] { openAppUrl(port, logger.load()); };
+  // SIGINT, and SIGTERM from the session manager or systemd, end the program as "Quit" does.
+  std::thread([&menu, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    menu.quit();
+  }).detach();
+
+  menu.Run(
+      [&] {
+        auto started = app::MainStart(false, web::NewHttpService);
+        if (!started.ok()) {
+          startError = started.error();
+          menu.quit();
+          return;
+        }
+        application = std::move(*started);
+        logger = &application->Logger();
+        menu.SetLogger(logger.load());
+        if (arguments.open) {
+          std::thread([port, l = logger.load()] { openAppUrl(port, l); }).detach();
+        }
+        tray::Icon icon = tray::ProgramIcon(platform::isAppsUseLightTheme());
+        if (!tray::IconThemeHas(icon.themeName)) {
+          logger.load()->Infof("Icon %s not in the icon theme, the panel gets the built-in images",
+                               icon.themeName);
+          icon.themeName.clear();
+        }
+        menu.SetIcon(icon);
+        menu.SetTooltip("Quorvane");
+        tray::MenuItem* open = menu.AddMenuItem("Open Quorvane", "Open");
+        menu.addSeparator(menu.nextID());
+        tray::MenuItem* quit = menu.AddMenuItem("Quit", "Quit");
+        waiters.emplace_back([open, port] {
+          while (open->WaitClicked()) openAppUrl(port, logger.load());
+        });
+        waiters.emplace_back([quit, &menu, &quitOnce] {
+          if (quit->WaitClicked()) std::call_once(quitOnce, [&menu] { menu.quit(); });
+        });
+      },
+      [&] {
+        if (application) app::MainStop(*application, false);
+      });
+  // The menu's items are closed by now, so the waiters have returned.
+  for (auto& t : waiters) t.join();
+  if (startError) {
+    std::string text = startError.Message() + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +176,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   app::Arguments arguments = app::ParseArguments(args);
   bool devMode = arguments.debug;
+  if (!devMode) {
+    int status = runNormalMode(arguments, signals, port);
+    // As in console mode, running synchronisations are not waited for.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
 
   // The console as it is now; logging captures fd 1 from here on.
   int console = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

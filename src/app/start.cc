@@ -135,7 +135,8 @@ void headerLogging(log::Logger& logger, const std::string& dataPath) {
 }
 
 Application::~Application() {
-  // The server before the logging it writes to.
+  // The server and the ping before the logging they write to.
+  ping.reset();
   server.reset();
   logManager.reset();
 }
@@ -224,6 +225,9 @@ util::Result<std::unique_ptr<Application>> MainStart(bool devMode, const HttpFac
   } else {
     app->server = std::move(*server);
     app->server->Start();
+    // In the background; nothing waits for it.
+    app->ping = std::make_unique<PingTask>(*logger, app->server->Version(), BuildPingEndpoint(),
+                                           platform::SettingsStore::Default());
     log::bootlog::Write("Started");
     log::bootlog::Close();
     if (debug) logger->Infof("Quorvane started in %s", util::formatDuration(util::Time::Now().Sub(start)));
@@ -236,6 +240,8 @@ void MainStop(Application& app, bool devMode) {
   util::Time start = util::Time::Now();
   log::Logger& logger = app.Logger();
   logger.Infof("Stopping Quorvane service...");
+  // A ping still in flight is abandoned, not waited for.
+  app.ping.reset();
   if (app.server) app.server->Stop();
   logger.Infof("Quorvane stopped in %s", util::formatCompactDuration(util::Time::Now().Sub(start)));
   logger.Infof("Background tasks still running: %d", countThreads());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ping.h"
 #include "app/server.h"
 #include "log/manager.h"
 #include "util/result.h"
@@ -53,6 +54,7 @@ class Application {
   friend void MainStop(Application& app, bool devMode);
   std::unique_ptr<log::Manager> logManager;
   std::unique_ptr<Server> server;
+  std::unique_ptr<PingTask> ping;
   log::Logger* logger = &log::Logger::Discard();
 };
 
