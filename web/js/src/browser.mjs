@@ -207,6 +207,16 @@ function startNewFolder() {
   else make();
 }
 
+// Removing the focused name field fires its focusout, which would remove the row a second
+// time in the middle of the first removal: the field is marked before it goes (on the element
+// itself, since jQuery clears its own data before it detaches a node).
+function dropNewRow(input) {
+  const field = input[0];
+  if (!field || field.quorvaneDropped) return;
+  field.quorvaneDropped = true;
+  input.closest('li.fb-new').remove();
+}
+
 async function createFolder(input) {
   const name = input.val().trim();
   const parentLi = input.closest('li.fb-new').parent().closest('li');
@@ -226,7 +236,7 @@ async function createFolder(input) {
   } catch (e) {
     answer = { ok: false };
   }
-  input.closest('li.fb-new').remove();
+  dropNewRow(input);
   if (!answer.ok) return showError('The folder could not be created.');
   showError('');
   const entry = parentLi.data('entry');
@@ -259,12 +269,12 @@ export function initFolderBrowser() {
     } else if (e.key === 'Escape') {
       e.preventDefault();
       e.stopPropagation();
-      $(e.target).closest('li.fb-new').remove();
+      dropNewRow($(e.target));
     }
   });
   $('#fb-tree').on('focusout', '#fb-new-name', (e) => {
     const input = $(e.target);
-    if (!input.data('creating')) input.closest('li.fb-new').remove();
+    if (!input.data('creating')) dropNewRow(input);
   });
   $('#fb-path').on('input', () => {
     clearTimeout(fb.typing);
