@@ -17,6 +17,7 @@
 #include "app/crypto.h"
 #include "config/object.h"
 #include "integration/program.h"
+#include "integration/ws_client.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "web/http_client.h"
@@ -35,48 +36,14 @@ const std::string kPlaceholder(
     "\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b");
 
 using testing::JsonString;
+using testing::LocalSide;
 
 using testing::Program;
 
-// A websocket client that keeps one read pending and collects the text messages.
-class Socket {
+// The websocket client, with a wait for a run's status.
+class Socket : public testing::WsClient {
  public:
-  // Connects and upgrades; the status of a refused upgrade is in Refused().
-  Socket(uint16_t port, const std::string& target) : ws_(ioc_) {
-    beast::get_lowest_layer(ws_).connect(
-        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws_.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
-      r.set(http::field::sec_websocket_protocol, "quorvane");
-    }));
-    beast::websocket::response_type res;
-    beast::error_code ec;
-    ws_.handshake(res, "localhost:" + std::to_string(port), target, ec);
-    if (ec) {
-      refused_ = res.result_int();
-      return;
-    }
-    subprotocol_ = std::string(res[http::field::sec_websocket_protocol]);
-    arm();
-  }
-
-  unsigned Refused() const { return refused_; }
-  const std::string& Subprotocol() const { return subprotocol_; }
-  bool Closed() const { return closed_; }
-
-  // The next message, or nullopt when none came within `limit`.
-  std::optional<std::string> Next(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (inbox_.empty() && !closed_) {
-      auto left = end - std::chrono::steady_clock::now();
-      if (left <= 0s) break;
-      ioc_.restart();
-      ioc_.run_one_for(left);
-    }
-    if (inbox_.empty()) return std::nullopt;
-    std::string m = std::move(inbox_.front());
-    inbox_.pop_front();
-    return m;
-  }
+  using WsClient::WsClient;
 
   // Reads messages until one has this status; its JSON, or null.
   bj::value WaitForStatus(const std::string& status, std::chrono::milliseconds limit,
@@ -92,32 +59,7 @@ class Socket {
     }
     return nullptr;
   }
-
- private:
-  void arm() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        closed_ = true;
-        return;
-      }
-      inbox_.push_back(beast::buffers_to_string(buffer_.data()));
-      buffer_.consume(buffer_.size());
-      arm();
-    });
-  }
-
-  asio::io_context ioc_;
-  beast::websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> inbox_;
-  bool closed_ = false;
-  unsigned refused_ = 0;
-  std::string subprotocol_;
 };
-
-std::string localSide(const fs::path& dir) {
-  return R"({"proto":"local","dir":)" + JsonString(dir.string()) + "}";
-}
 
 std::string projectBody(const std::string& name, const std::string& origin,
                         const std::string& target, const std::string& more = "") {
@@ -129,8 +71,8 @@ class ApiTest : public ::testing::Test {
  protected:
   // Saves a local project and answers its id.
   std::string saveLocalProject(Program& p, const std::string& name, const std::string& more = "") {
-    bj::value r = p.PostJson("/api/project", projectBody(name, localSide(dir / "origin"),
-                                                         localSide(dir / "target"), more));
+    bj::value r = p.PostJson("/api/project", projectBody(name, LocalSide(dir / "origin"),
+                                                         LocalSide(dir / "target"), more));
     EXPECT_TRUE(r.at("ok").as_bool()) << r;
     return std::string(r.at("project").at("id").as_string());
   }
@@ -164,7 +106,7 @@ TEST_F(ApiTest, SimulateThenSynchronizeASelection) {
   std::string ruleId(rule.at("rule").at("id").as_string());
 
   bj::value saved = p.PostJson(
-      "/api/project", projectBody("Cycle", localSide(dir / "origin"), localSide(dir / "target"),
+      "/api/project", projectBody("Cycle", LocalSide(dir / "origin"), LocalSide(dir / "target"),
                                   R"(,"settings":{"changeDetect":"time","deleteOrphaned":true},)"
                                   R"("ruleIds":[)" +
                                       JsonString(ruleId) + "]"));
@@ -338,7 +280,7 @@ TEST_F(ApiTest, PasswordsStayHidden) {
            R"(,"dir":"/srv"})";
   };
   bj::value created =
-      p.PostJson("/api/project", projectBody("Remote", sftp("s3cret"), localSide(dir / "t")));
+      p.PostJson("/api/project", projectBody("Remote", sftp("s3cret"), LocalSide(dir / "t")));
   ASSERT_TRUE(created.at("ok").as_bool()) << created;
   const bj::value& origin = created.at("project").at("origin");
   EXPECT_EQ(origin.at("pwd"), bj::value(kPlaceholder));
@@ -350,7 +292,7 @@ TEST_F(ApiTest, PasswordsStayHidden) {
   std::string back = R"({"id":)" + JsonString(id) + R"(,"name":"Remote renamed","origin":{"id":)" +
                      JsonString(std::string(origin.at("id").as_string())) +
                      R"(,"proto":"sftp","host":"nas.example","port":"22","user":"bob","pwd":)" +
-                     JsonString(kPlaceholder) + R"(,"dir":"/srv"},"target":)" + localSide(dir / "t") +
+                     JsonString(kPlaceholder) + R"(,"dir":"/srv"},"target":)" + LocalSide(dir / "t") +
                      "}";
   bj::value kept = p.PostJson("/api/project", back);
   ASSERT_TRUE(kept.at("ok").as_bool()) << kept;
@@ -358,7 +300,7 @@ TEST_F(ApiTest, PasswordsStayHidden) {
 
   // A new project that sends the placeholder has no password to keep.
   bj::value fresh =
-      p.PostJson("/api/project", projectBody("Fresh", sftp(kPlaceholder), localSide(dir / "t")));
+      p.PostJson("/api/project", projectBody("Fresh", sftp(kPlaceholder), LocalSide(dir / "t")));
   ASSERT_TRUE(fresh.at("ok").as_bool()) << fresh;
   EXPECT_EQ(fresh.at("project").at("origin").at("pwd"), "");
 
@@ -377,15 +319,15 @@ TEST_F(ApiTest, ProjectRequestsThatAreRefused) {
   const struct {
     std::string body, field, msg;
   } cases[] = {
-      {projectBody("ALPHA", localSide(dir / "origin"), localSide(dir / "target")), "name",
+      {projectBody("ALPHA", LocalSide(dir / "origin"), LocalSide(dir / "target")), "name",
        "project name duplicated"},
-      {projectBody(" ", localSide(dir / "origin"), localSide(dir / "target")), "",
+      {projectBody(" ", LocalSide(dir / "origin"), LocalSide(dir / "target")), "",
        "missing required project name"},
-      {projectBody("B", R"({"proto":"smb"})", localSide(dir.path())), "",
+      {projectBody("B", R"({"proto":"smb"})", LocalSide(dir.path())), "",
        "missing required origin protocol"},
-      {projectBody("B", R"({"proto":"ftp","port":"70000"})", localSide(dir.path())), "",
+      {projectBody("B", R"({"proto":"ftp","port":"70000"})", LocalSide(dir.path())), "",
        "invalid origin port"},
-      {projectBody("B", localSide(dir.path()), R"({"proto":"sftp","port":"65536"})"), "",
+      {projectBody("B", LocalSide(dir.path()), R"({"proto":"sftp","port":"65536"})"), "",
        "invalid destination port"},
   };
   for (const auto& c : cases) {
@@ -412,14 +354,14 @@ TEST_F(ApiTest, ProjectLimitDuplicatesAndMirrors) {
   for (int i = 1; i <= 30; ++i) ids.push_back(saveLocalProject(p, "P" + std::to_string(i)));
   const std::string limit = R"({"error":"Maximum project count reached","ok":false})";
   EXPECT_EQ(
-      p.Post("/api/project", projectBody("P31", localSide(dir / "origin"), localSide(dir / "target"))).body,
+      p.Post("/api/project", projectBody("P31", LocalSide(dir / "origin"), LocalSide(dir / "target"))).body,
       limit);
   EXPECT_EQ(p.PostJson("/api/duplicate-project", R"({"id":)" + JsonString(ids[0]) + "}"),
             bj::parse(R"({"ok":false,"projects":null,"duplicate":null})"));
   // Changes to existing projects still work at the limit.
   bj::value edited = p.PostJson(
       "/api/project", R"({"id":)" + JsonString(ids[0]) + R"(,"name":"First","origin":)" +
-                          localSide(dir / "a") + R"(,"target":)" + localSide(dir / "b") + "}");
+                          LocalSide(dir / "a") + R"(,"target":)" + LocalSide(dir / "b") + "}");
   EXPECT_TRUE(edited.at("ok").as_bool()) << edited;
 
   bj::value afterDelete = p.PostJson("/api/delete-project", R"({"id":)" + JsonString(ids[1]) + "}");
@@ -451,7 +393,7 @@ TEST_F(ApiTest, ProjectLimitDuplicatesAndMirrors) {
   // The identifier of a deleted project makes a new project, and counts against the limit.
   p.PostJson("/api/delete-project", R"({"id":)" + JsonString(ids[4]) + "}");
   std::string again = R"({"id":)" + JsonString(ids[4]) + R"(,"name":"Again","origin":)" +
-                      localSide(dir / "origin") + R"(,"target":)" + localSide(dir / "target") + "}";
+                      LocalSide(dir / "origin") + R"(,"target":)" + LocalSide(dir / "target") + "}";
   bj::value recreated = p.PostJson("/api/project", again);
   ASSERT_TRUE(recreated.at("ok").as_bool()) << recreated;
   EXPECT_NE(recreated.at("project").at("id"), bj::value(ids[4]));

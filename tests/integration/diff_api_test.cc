@@ -22,14 +22,11 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 
 using testing::JsonString;
+using testing::LocalSide;
 using testing::Program;
 using testing::WsClient;
 
 constexpr std::size_t kLimit = 1048576;
-
-std::string localSide(const fs::path& dir) {
-  return R"({"proto":"local","dir":)" + JsonString(dir.string()) + "}";
-}
 
 // A saved and simulated project: its id and run number.
 struct Simulated {
@@ -115,7 +112,7 @@ TEST_F(DiffApiTest, LocalCopies) {
   dir.WriteFile("origin/over.txt", std::string(kLimit, 'a') + "\n");
   dir.WriteFile("target/over.txt", "small\n");
   Program p(dir / "data", options());
-  Simulated s = simulate(p, localSide(dir / "origin"), localSide(dir / "target"));
+  Simulated s = simulate(p, LocalSide(dir / "origin"), LocalSide(dir / "target"));
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<bj::value> msgs = follow(p, diffTarget(s, "text.txt"));
@@ -173,8 +170,8 @@ TEST_F(DiffApiTest, IdenticalCopiesAndOneComparisonForTwoFirstRequests) {
   Program p(dir / "data", options());
   // Time detection lists the unchanged file too.
   bj::value saved = p.PostJson(
-      "/api/project", R"({"id":"tmp-1","name":"Same","origin":)" + localSide(dir / "origin") +
-                          R"(,"target":)" + localSide(dir / "target") +
+      "/api/project", R"({"id":"tmp-1","name":"Same","origin":)" + LocalSide(dir / "origin") +
+                          R"(,"target":)" + LocalSide(dir / "target") +
                           R"(,"settings":{"changeDetect":"always"}})");
   ASSERT_TRUE(saved.at("ok").as_bool()) << saved;
   Simulated s{std::string(saved.at("project").at("id").as_string()), ""};
@@ -223,7 +220,7 @@ TEST_F(DiffApiTest, LocalAndSftp) {
                            std::to_string(sshd.Port()) + R"(","user":)" +
                            JsonString(testing::SshdServer::CurrentUser()) +
                            R"(,"pwd":"","dir":)" + JsonString(remote.string()) + "}";
-  Simulated s = simulate(p, localSide(dir / "origin"), sftp);
+  Simulated s = simulate(p, LocalSide(dir / "origin"), sftp);
   std::vector<bj::value> msgs = follow(p, diffTarget(s, "big.txt"));
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.back().at("status"), "ready") << p.Log();
@@ -252,7 +249,7 @@ TEST_F(DiffApiTest, FtpAndLocal) {
                               JsonString(std::to_string(ftp->port())) + R"(,"user":)" +
                               JsonString(ftp->user()) + R"(,"pwd":)" + JsonString(ftp->password()) +
                               R"(,"dir":"/site"})";
-  Simulated s = simulate(p, ftpSide, localSide(dir / "target"));
+  Simulated s = simulate(p, ftpSide, LocalSide(dir / "target"));
   std::vector<bj::value> msgs = follow(p, diffTarget(s, "page.html"));
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.back().at("status"), "ready") << p.Log();

@@ -23,12 +23,9 @@ namespace http = boost::beast::http;
 using testing::FtpServer;
 
 using testing::JsonString;
+using testing::LocalSide;
 
 using testing::Program;
-
-std::string localSide(const fs::path& dir) {
-  return R"({"proto":"local","dir":)" + JsonString(dir.string()) + "}";
-}
 
 std::string ftpSide(const FtpServer& s, const std::string& dir) {
   return R"({"proto":"ftp","host":"127.0.0.1","port":)" + JsonString(std::to_string(s.port())) +
@@ -119,7 +116,7 @@ TEST_F(FtpSyncTest, LocalOriginToFtpTarget) {
     }
     Program p(dir / ("data-" + flavour));
     if (!p.Started()) return;
-    Outcome o = runProject(p, localSide(origin), ftpSide(*server, "/site"));
+    Outcome o = runProject(p, LocalSide(origin), ftpSide(*server, "/site"));
     EXPECT_EQ(o.simulated.at("changed.txt"), "modified");
     EXPECT_EQ(o.simulated.at("orphan.txt"), "deleted");
     for (const auto& [path, r] : o.results) EXPECT_TRUE(r.first) << path << ": " << r.second;
@@ -149,7 +146,7 @@ TEST_F(FtpSyncTest, FtpOriginToLocalTarget) {
   fs::create_directories(dir / "target");
   Program p(dir / "data");
   if (!p.Started()) return;
-  Outcome o = runProject(p, ftpSide(*server, "/share"), localSide(dir / "target"));
+  Outcome o = runProject(p, ftpSide(*server, "/share"), LocalSide(dir / "target"));
   EXPECT_FALSE(o.results.empty());
   for (const auto& [path, r] : o.results) EXPECT_TRUE(r.first) << path << ": " << r.second;
   for (const char* f : {"a.txt", "New folder/b.txt"}) {
@@ -169,7 +166,7 @@ TEST_F(FtpSyncTest, DroppedUploadKeepsTheOldTargetFile) {
   setMtime(dir / "origin/big.bin", 1600000000);
   Program p(dir / "data");
   if (!p.Started()) return;
-  Outcome o = runProject(p, localSide(dir / "origin"), ftpSide(*server, "/site"));
+  Outcome o = runProject(p, LocalSide(dir / "origin"), ftpSide(*server, "/site"));
   ASSERT_EQ(o.results.count("big.bin"), 1u);
   EXPECT_FALSE(o.results["big.bin"].first);
   EXPECT_EQ(o.results["big.bin"].second.rfind("File copy failed", 0), 0u) << o.results["big.bin"].second;

@@ -109,4 +109,8 @@ config::Object Program::DataFile() const {
 
 std::string JsonString(std::string_view s) { return bj::serialize(bj::value(bj::string(s))); }
 
+std::string LocalSide(const std::filesystem::path& dir) {
+  return R"({"proto":"local","dir":)" + JsonString(dir.string()) + "}";
+}
+
 }  // namespace quorvane::testing

@@ -69,5 +69,7 @@ class Program {
 
 // `s` as a JSON string.
 std::string JsonString(std::string_view s);
+// The JSON of a local side on `dir`, for project bodies.
+std::string LocalSide(const std::filesystem::path& dir);
 
 }  // namespace quorvane::testing

@@ -23,11 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using testing::JsonString;
+using testing::LocalSide;
 using testing::Program;
-
-std::string localSide(const fs::path& dir) {
-  return R"({"proto":"local","dir":)" + JsonString(dir.string()) + "}";
-}
 
 std::string ftpSide(const testing::FtpServer& s, const std::string& dir) {
   return R"({"proto":"ftp","host":"127.0.0.1","port":)" + JsonString(std::to_string(s.port())) +
@@ -137,7 +134,7 @@ class ReportTest : public ::testing::Test {
   // A local project over origin/ and target/ below `sub`, simulated and synchronised.
   std::string synced(const std::string& name, const std::string& sub,
                      const std::function<void()>& between = {}) {
-    std::string id = save(name, localSide(dir / (sub + "/origin")), localSide(dir / (sub + "/target")));
+    std::string id = save(name, LocalSide(dir / (sub + "/origin")), LocalSide(dir / (sub + "/target")));
     bj::value sim = simulate(id);
     if (!sim.is_null()) synchronize(id, sim, between);
     return id;
@@ -256,7 +253,7 @@ TEST_F(ReportTest, LongNamesRenamesAndDeletions) {
   EXPECT_NE(program->Get("/report?id=" + id).body.find(std::string(20, 'a') + "…"), std::string::npos);
 
   // Renamed after the synchronisation: the report carries the new name.
-  save("Renamed", localSide(dir / "l/origin"), localSide(dir / "l/target"), id);
+  save("Renamed", LocalSide(dir / "l/origin"), LocalSide(dir / "l/target"), id);
   EXPECT_NE(program->Get("/report?id=" + id).body.find(">Renamed<"), std::string::npos);
   EXPECT_NE(program->Get("/report-csv?id=" + id).Header("content-disposition").find("quorvane_report_Renamed_"),
             std::string::npos);
@@ -273,8 +270,8 @@ TEST_F(ReportTest, LongNamesRenamesAndDeletions) {
 TEST_F(ReportTest, RedirectsWithoutAResult) {
   dir.WriteFile("r/origin/f.txt", "f");
   fs::create_directories(dir / "r/target");
-  const std::string id = save("Simulated only", localSide(dir / "r/origin"), localSide(dir / "r/target"));
-  const std::string never = save("Never run", localSide(dir / "n/origin"), localSide(dir / "n/target"));
+  const std::string id = save("Simulated only", LocalSide(dir / "r/origin"), LocalSide(dir / "r/target"));
+  const std::string never = save("Never run", LocalSide(dir / "n/origin"), LocalSide(dir / "n/target"));
   bj::value sim = simulate(id);
   ASSERT_FALSE(sim.is_null());
   const std::string run(sim.at("info").at("syncId").as_string());
@@ -352,7 +349,7 @@ TEST_F(ReportTest, ConcurrentExports) {
 TEST_F(ReportTest, DiffPageData) {
   dir.WriteFile("d/origin/docs/note.txt", std::string(10240, 'o'));
   dir.WriteFile("d/target/docs/note.txt", "short");
-  const std::string id = save("Diff", localSide(dir / "d/origin"), localSide(dir / "d/target"));
+  const std::string id = save("Diff", LocalSide(dir / "d/origin"), LocalSide(dir / "d/target"));
   bj::value sim = simulate(id);
   ASSERT_FALSE(sim.is_null());
   const std::string run(sim.at("info").at("syncId").as_string());
@@ -388,7 +385,7 @@ TEST_F(ReportTest, DiffPageData) {
     return;
   }
   server->WriteFile("site/docs/note.txt", "remote copy");
-  const std::string remote = save("Remote diff", localSide(dir / "d/origin"), ftpSide(*server, "/site"));
+  const std::string remote = save("Remote diff", LocalSide(dir / "d/origin"), ftpSide(*server, "/site"));
   bj::value rsim = simulate(remote);
   ASSERT_FALSE(rsim.is_null());
   auto rpage = program->Get("/diff?i=" + remote + "&s=" +

@@ -60,10 +60,6 @@ class SftpSyncTest : public ::testing::Test {
            R"(","user":)" + JsonString(testing::SshdServer::CurrentUser()) + R"(,"pwd":"","dir":)" +
            JsonString(folder.string()) + "}";
   }
-  static std::string localSide(const fs::path& folder) {
-    return R"({"proto":"local","dir":)" + JsonString(folder.string()) + "}";
-  }
-
   // Saves, simulates and synchronises every item the simulation selected; the sync result.
   bj::value cycle(Program& p, const std::string& name, const std::string& origin,
                   const std::string& target) {
@@ -112,7 +108,7 @@ TEST_F(SftpSyncTest, LocalToSftpAndBack) {
   options.env["HOME"] = (dir / "home").string();
   Program p(dir / "data", options);
   ASSERT_TRUE(p.PostJson("/api/permission", R"({"ext":"sh","perm":"rwxr-x---"})").at("ok").as_bool());
-  bj::value up = cycle(p, "Upload", localSide(dir / "origin"), sftpSide(remote));
+  bj::value up = cycle(p, "Upload", testing::LocalSide(dir / "origin"), sftpSide(remote));
   ASSERT_FALSE(up.is_null());
   EXPECT_EQ(up.at("stats").at("errors"), 0) << up;
   EXPECT_EQ(readFile(remote / "index.html"), "<p>home</p>");
@@ -128,7 +124,7 @@ TEST_F(SftpSyncTest, LocalToSftpAndBack) {
 
   // Back from the server into an empty local folder.
   fs::create_directories(dir / "back");
-  bj::value down = cycle(p, "Download", sftpSide(remote), localSide(dir / "back"));
+  bj::value down = cycle(p, "Download", sftpSide(remote), testing::LocalSide(dir / "back"));
   ASSERT_FALSE(down.is_null());
   EXPECT_EQ(down.at("stats").at("errors"), 0) << down;
   EXPECT_EQ(readFile(dir / "back/index.html"), "<p>home</p>");

@@ -30,10 +30,13 @@ class WsClient {
       refused_ = res.result_int();
       return;
     }
+    subprotocol_ = std::string(res[beast::http::field::sec_websocket_protocol]);
     arm();
   }
 
   unsigned Refused() const { return refused_; }
+  // The subprotocol the program chose in its upgrade answer.
+  const std::string& Subprotocol() const { return subprotocol_; }
   bool Closed() const { return closed_; }
 
   // The next message, or nullopt when none came within `limit` (or the socket closed).
@@ -70,6 +73,7 @@ class WsClient {
   std::deque<std::string> inbox_;
   bool closed_ = false;
   unsigned refused_ = 0;
+  std::string subprotocol_;
 };
 
 }  // namespace quorvane::testing
