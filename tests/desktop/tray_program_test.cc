@@ -198,8 +198,10 @@ TEST_F(NormalModeTest, WithoutANotificationAreaTheProgramServesAndTheIconComesLa
     return log().find("No notification area on the desktop, running without the icon") !=
            std::string::npos;
   })) << log();
-  // Built from the source tree: the theme has no icon, so the panel gets the images.
-  EXPECT_NE(log().find("not in the icon theme"), std::string::npos);
+  // Built from the source tree: the theme has no icon, so the panel gets the images. The line
+  // comes from the start-up task, which may log it after the tray's own line.
+  EXPECT_TRUE(eventually([&] { return log().find("not in the icon theme") != std::string::npos; }))
+      << log();
   // The web interface answers meanwhile.
   Process curl("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}",
                                  "http://127.0.0.1:" + std::to_string(port) + "/"},
