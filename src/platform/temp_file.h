@@ -13,4 +13,12 @@ namespace quorvane::platform {
 // the file is created exclusively.
 util::Result<std::string> CreateTempFile(std::string_view prefix, std::string_view suffix);
 
+// An owner-only temporary file created as above and left open (close-on-exec), for a caller
+// that must read back exactly the file it wrote whatever happens to the name meanwhile.
+struct OpenTempFile {
+  int fd = -1;
+  std::string path;
+};
+util::Result<OpenTempFile> CreateOpenTempFile(std::string_view prefix, std::string_view suffix);
+
 }  // namespace quorvane::platform

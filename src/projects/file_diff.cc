@@ -1,6 +1,5 @@
 #include "projects/file_diff.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 
 #include "engine/counting_streams.h"
+#include "platform/temp_file.h"
 #include "util/strings.h"
 
 namespace quorvane::projects {
@@ -169,10 +169,10 @@ struct TempFile {
   ~TempFile() { Remove(nullptr); }
 
   util::Error Create() {
-    std::string pattern = FileDiffs::TempFolder() + "/quorvane-XXXXXX.tmp";
-    fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);  // 0600
-    if (fd < 0) return util::Error::Format("create %s: %s", pattern, std::strerror(errno));
-    name = std::move(pattern);
+    auto file = platform::CreateOpenTempFile("quorvane-", ".tmp");
+    if (!file.ok()) return file.error();
+    fd = file->fd;
+    name = std::move(file->path);
     return {};
   }
   // Closes and removes the file once; logs the outcome when given a logger.
@@ -301,12 +301,6 @@ FileDiffs::FileDiffs(log::Logger& logger, connections::SyncConnector& connector,
     : logger(logger), connector(connector), runOf(std::move(runOf)) {}
 
 FileDiffs::~FileDiffs() { tasks.Wait(); }
-
-std::string FileDiffs::TempFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp != nullptr && tmp[0] == '/') return tmp;
-  return "/tmp";
-}
 
 std::size_t FileDiffs::Size() const {
   std::shared_lock lock(muDiffFiles);

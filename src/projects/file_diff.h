@@ -93,9 +93,6 @@ class FileDiffs {
   // current state, started on the first request for its key.
   DiffResult DiffFiles(const std::optional<model::Project>& project, model::ProjectSyncId syncId,
                        const std::string& path);
-
-  // The temporary folder remote copies are fetched into ($TMPDIR, else /tmp).
-  static std::string TempFolder();
   // Registered comparisons (tests).
   std::size_t Size() const;
 
