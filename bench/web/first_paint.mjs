@@ -1,13 +1,13 @@
 #!/usr/bin/env node
 // First paint of the main page with 30 projects, measured in Chromium with the Performance API,
-// and the bytes of the front end's script and style sheets as served.
+// and the bytes of the front end's script and style sheets as sent (gzip where the server has it).
 //
 // Usage: node bench/web/first_paint.mjs [--build <build folder>] [--rounds N] [--console]
 // The program runs in normal mode (embedded, minified resources) unless --console is given,
 // with its own data folder and a free port. Goal: median first paint below 300 ms.
 import fs from 'node:fs';
 import path from 'node:path';
-import zlib from 'node:zlib';
+import http from 'node:http';
 import { Browser, Program, SOURCE_DIR, freePort, tempDir } from '../../tests/e2e/harness.mjs';
 
 const args = process.argv.slice(2);
@@ -89,11 +89,18 @@ try {
   console.log(line('tabs and summary drawn (cold)', cold, 'ready'));
   console.log(line('tabs and summary drawn (cached)', warm, 'ready'));
 
-  console.log('\nServed sizes (bytes as sent; gzip -9 for comparison):');
+  console.log('\nServed sizes (bytes on the wire for a browser that takes gzip; plain size):');
   const files = [consoleMode ? 'js/quorvane.js' : 'js/quorvane.min.js', 'css/quorvane.css', 'js/jquery-3.6.0.min.js', 'css/bulma.min.css', '/'];
   for (const f of files) {
-    const body = Buffer.from(await (await fetch(prog.url + '/' + f.replace(/^\//, ''))).arrayBuffer());
-    console.log(`  ${(f === '/' ? 'main page' : f).padEnd(24)} ${String(body.length).padStart(7)}  gzip ${String(zlib.gzipSync(body, { level: 9 }).length).padStart(6)}`);
+    const { wire, encoding } = await new Promise((resolve, reject) => {
+      http.get(prog.url + '/' + f.replace(/^\//, ''), { headers: { 'Accept-Encoding': 'gzip, deflate, br' } }, (res) => {
+        let n = 0;
+        res.on('data', (chunk) => { n += chunk.length; });
+        res.on('end', () => resolve({ wire: n, encoding: res.headers['content-encoding'] || 'identity' }));
+      }).on('error', reject);
+    });
+    const plain = Buffer.from(await (await fetch(prog.url + '/' + f.replace(/^\//, ''), { headers: { 'Accept-Encoding': 'identity' } })).arrayBuffer());
+    console.log(`  ${(f === '/' ? 'main page' : f).padEnd(24)} ${String(wire).padStart(7)} ${encoding.padEnd(8)}  plain ${String(plain.length).padStart(7)}`);
   }
   const med = median(cold.map((m) => m.paint));
   console.log(`\nGoal: first paint below ${GOAL_MS} ms: ${med < GOAL_MS ? 'met' : 'NOT met'} (cold median ${med.toFixed(0)} ms)`);

@@ -6,6 +6,7 @@
 #include "web/diff_page.h"
 #include "web/report_csv.h"
 #include "web/report_page.h"
+#include "web/theme_cache.h"
 
 namespace quorvane::web {
 namespace {
@@ -59,7 +60,10 @@ util::Result<std::unique_ptr<app::HttpService>> NewHttpService(app::Server& serv
   ctx.buildVersion = server.BuildVersion();
   ctx.port = server.Port();
   ctx.supportUrl = build::kSupportUrl;
-  ctx.isAppsUseLightTheme = [] { return platform::isAppsUseLightTheme(); };
+  // A theme switch reaches the pages loaded a few seconds after it.
+  auto theme = std::make_shared<ThemeCache>([] { return platform::isAppsUseLightTheme(); },
+                                            std::chrono::seconds(3));
+  ctx.isAppsUseLightTheme = [theme] { return theme->Light(); };
   ctx.isDebugLogEnabled = [&server] { return server.isDebugLogEnabled(); };
   ctx.setDebugLogEnabled = [&server](bool on) { server.setDebugLogEnabled(on); };
   ctx.saveConfig = [&server] { server.saveConfig(); };

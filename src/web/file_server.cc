@@ -83,6 +83,27 @@ RangeResult parseRange(std::string_view header, std::uint64_t size, ByteRange& o
 
 }  // namespace
 
+bool acceptsGzip(std::string_view acceptEncoding) {
+  bool star = false;
+  for (std::string_view item : util::Split(acceptEncoding, ",")) {
+    auto semi = item.find(';');
+    std::string coding = util::ToLower(util::TrimView(item.substr(0, semi)));
+    bool wanted = true;
+    if (semi != std::string_view::npos) {
+      for (std::string_view param : util::Split(item.substr(semi + 1), ";")) {
+        param = util::TrimView(param);
+        if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+        // "q=0", "q=0.", "q=0.000": refused; anything else above zero is taken.
+        std::string_view q = util::TrimView(param.substr(2));
+        wanted = q.find_first_not_of("0.") != std::string_view::npos;
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") return wanted;
+    if (coding == "*") star = wanted;
+  }
+  return star;
+}
+
 util::Result<EmbeddedFiles> EmbeddedFiles::Open() {
   if (generated::kEmbeddedFileCount == 0) {
     return util::Error::New("the program was built without web resources");
@@ -209,6 +230,15 @@ void serveContent(const Request& req, Response& res, const StaticFile& file) {
       break;
   }
   res.Status(http::status::ok);
+  if (!file.gzip.empty()) {
+    res.SetHeader(http::field::vary, "Accept-Encoding");
+    auto accept = req.msg.find(http::field::accept_encoding);
+    if (accept != req.msg.end() && acceptsGzip(accept->value())) {
+      res.SetHeader(http::field::content_encoding, "gzip");
+      res.Body(std::string(file.gzip));
+      return;
+    }
+  }
   res.Body(std::string(file.data));
 }
 
@@ -269,6 +299,7 @@ Handler NewEmbeddedFileServer(const EmbeddedFiles& files, ErrorHandler errorHand
     file.data = f->data;
     file.modTime = f->modTime;
     file.name = std::string(f->path);
+    file.gzip = f->gzip;
     serveContent(req, res, file);
     finish(req, res, errorHandler);
   };

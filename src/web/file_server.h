@@ -22,6 +22,7 @@ struct EmbeddedFile {
   std::string_view path;  // "css/quorvane.css", no leading "/"
   std::string_view data;
   std::int64_t modTime = 0;  // seconds since the epoch; 0 when unknown
+  std::string_view gzip;     // the same bytes gzip-compressed; empty when not worth it
 };
 
 // The read-only file system over the embedded web resources.
@@ -45,6 +46,7 @@ struct StaticFile {
   std::string_view data;     // the bytes (into ownedData or an embedded file)
   std::int64_t modTime = 0;  // seconds since the epoch; 0: no Last-Modified
   std::string name;          // for the content type
+  std::string_view gzip;     // the bytes gzip-compressed, sent to clients that take gzip
 };
 
 // Serves files below `folders` (the first folder holding the path wins; the later ones are
@@ -59,7 +61,12 @@ Handler NewEmbeddedFileServer(const EmbeddedFiles& files, ErrorHandler errorHand
 
 // The standard static-file answer: content type by extension, Last-Modified and
 // If-Modified-Since (304), one byte range (206, or 416 when unsatisfiable), HEAD without body.
+// A file with a gzip form is sent in it when the request's Accept-Encoding takes gzip and asks
+// for no range (ranges count in the plain bytes).
 void serveContent(const Request& req, Response& res, const StaticFile& file);
+
+// Whether an Accept-Encoding value takes gzip ("gzip" or "*" with a q-value above 0).
+bool acceptsGzip(std::string_view acceptEncoding);
 
 // "text/css; charset=utf-8" etc.; "application/octet-stream" when unknown.
 std::string contentTypeByName(std::string_view name);

@@ -1,15 +1,19 @@
 // Turns the web resources into a C++ source file: one string literal per file plus a table of
-// {served path, bytes, modification time}. Built and run by the build before quorvane_web.
+// {served path, bytes, modification time, gzip form}. Text files also get their gzip form when
+// it saves something, so the server can send them compressed without compressing at run time.
+// Built and run by the build before quorvane_web.
 //
 // Usage: embed_resources OUTPUT.cc LIST
 // LIST holds one file per line: "<served path>\t<source file>".
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -40,6 +44,34 @@ void writeLiteral(std::ostream& out, const std::string& data) {
   out << "\"";
 }
 
+bool isText(std::string_view served) {
+  static constexpr std::string_view kExtensions[] = {".html", ".css", ".js",  ".mjs", ".json",
+                                                     ".map",  ".svg", ".txt", ".xml"};
+  for (std::string_view ext : kExtensions) {
+    if (served.size() > ext.size() && served.substr(served.size() - ext.size()) == ext) return true;
+  }
+  return false;
+}
+
+// The gzip form of `data` (no name, no time: the output is the same on every build), or ""
+// when it would not save at least a tenth.
+std::string gzipForm(const std::string& data) {
+  if (data.size() < 512) return "";
+  z_stream z{};
+  // 15 + 16: a gzip header and trailer around the deflate stream.
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END || out.size() * 10 > data.size() * 9) return "";
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +87,7 @@ int main(int argc, char** argv) {
   struct Entry {
     std::string served, source;
     long long modTime;
+    bool gzipped;
   };
   std::vector<Entry> entries;
   std::string line;
@@ -65,7 +98,7 @@ int main(int argc, char** argv) {
       std::cerr << "embed_resources: bad line: " << line << "\n";
       return 1;
     }
-    entries.push_back({line.substr(0, tab), line.substr(tab + 1), 0});
+    entries.push_back({line.substr(0, tab), line.substr(tab + 1), 0, false});
   }
 
   std::ostringstream out;
@@ -82,14 +115,28 @@ int main(int argc, char** argv) {
     entries[i].modTime = st.st_mtim.tv_sec;
     std::ostringstream buf;
     buf << in.rdbuf();
+    const std::string data = std::move(buf).str();
     out << "const char kData" << i << "[] =\n";
-    writeLiteral(out, buf.str());
+    writeLiteral(out, data);
     out << ";\n";
+    const std::string gzip = isText(entries[i].served) ? gzipForm(data) : "";
+    entries[i].gzipped = !gzip.empty();
+    if (entries[i].gzipped) {
+      out << "const char kGzip" << i << "[] =\n";
+      writeLiteral(out, gzip);
+      out << ";\n";
+    }
   }
   out << "}  // namespace\n\nextern const EmbeddedFile kEmbeddedFiles[] = {\n";
   for (size_t i = 0; i < entries.size(); ++i) {
     out << "    {\"" << entries[i].served << "\", {kData" << i << ", sizeof kData" << i << " - 1}, "
-        << entries[i].modTime << "},\n";
+        << entries[i].modTime;
+    if (entries[i].gzipped) {
+      out << ", {kGzip" << i << ", sizeof kGzip" << i << " - 1}";
+    } else {
+      out << ", {}";
+    }
+    out << "},\n";
   }
   if (entries.empty()) out << "    {},\n";
   out << "};\nextern const size_t kEmbeddedFileCount = " << entries.size() << ";\n\n"
