@@ -74,6 +74,33 @@ std::unique_ptr<FtpServer> FtpServer::PureFtpd(std::string* whyNot) {
       return nullptr;
     }
   }
+  // pure-pw stores an argon2 hash that takes the server a second or two to check, and far
+  // longer on a busy machine: long enough for a client's reply time-out. A SHA-512 crypt hash,
+  // which the server also takes, keeps each login quick.
+  {
+    Process hash("/usr/bin/openssl", {"passwd", "-6", "-stdin"}, {{"PATH", "/usr/bin:/bin"}});
+    hash.WriteStdin(s->password_ + "\n");
+    hash.CloseStdin();
+    std::string crypted = hash.Wait(10s) == 0 ? hash.Output() : "";
+    while (!crypted.empty() && (crypted.back() == '\n' || crypted.back() == '\r')) crypted.pop_back();
+    std::string entry;
+    {
+      std::ifstream in(passwd);
+      std::getline(in, entry);
+    }
+    const std::size_t colon = entry.find(':'), next = entry.find(':', colon + 1);
+    if (crypted.rfind("$6$", 0) != 0 || next == std::string::npos) {
+      *whyNot = "cannot hash the test password: " + hash.Output();
+      return nullptr;
+    }
+    entry.replace(colon + 1, next - colon - 1, crypted);
+    std::ofstream(passwd, std::ios::trunc) << entry << "\n";
+    Process mkdb(pw, {"mkdb", pdb, "-f", passwd}, {{"PATH", "/usr/sbin:/usr/bin:/bin"}});
+    if (mkdb.Wait(10s) != 0) {
+      *whyNot = "pure-pw mkdb failed: " + mkdb.Output();
+      return nullptr;
+    }
+  }
   s->port_ = FreePort();
   s->process_ = std::make_unique<Process>(
       daemon,
