@@ -142,6 +142,34 @@ test('the diff page: a changed line side by side, identical files, failures, lin
   await closed;
 });
 
+test('after a socket error the diff page tries again 5 seconds later', async () => {
+  const project = await prog.addProject('Retry', root);
+  writeFiles(project, { 'a.txt': ['new\n', 'old\n'] });
+  const run = await simulate(project);
+  const p = await openPage(null);
+  // The first socket names no project, so the program refuses its upgrade.
+  await p.addInitScript(() => {
+    const Real = window.WebSocket;
+    let first = true;
+    window.WebSocket = class extends Real {
+      constructor(url, protocols) {
+        super(first ? url.replace(/([?&]i=)[^&]*/, '$1nobody') : url, protocols);
+        first = false;
+      }
+    };
+  });
+  const sockets = [];
+  p.on('websocket', () => sockets.push(Date.now()));
+  await p.goto(diffUrl(prog.url, project, run, 'a.txt'));
+  await p.waitForFunction(() => document.body.dataset.diffState, null, { timeout: 15000 });
+  assert.equal(await p.evaluate(() => document.body.dataset.diffState), 'diff');
+  assert.equal(sockets.length, 2);
+  assert.ok(sockets[1] - sockets[0] >= 4500, 'retried after ' + (sockets[1] - sockets[0]) + ' ms');
+  // The refused upgrade is the only console error.
+  assert.equal(p.errors.length, 1);
+  assert.match(p.errors[0], /WebSocket connection .* failed/);
+});
+
 test('the report page of a finished run: folder links and the CSV download', async () => {
   const project = await prog.addProject('Report, "quoted"', root);
   writeFiles(project, { 'a.txt': ['aaa', null], 'b,c.txt': ['bb', null] });
