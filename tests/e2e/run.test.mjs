@@ -228,6 +228,29 @@ test('the texts of size and always-copy projects, an empty origin\'s warning, no
   }
 });
 
+test('above 10,000 items the filter is disabled, check-all still covers every row, only rows in view are drawn', async () => {
+  const project = await prog.addProject('Many', root);
+  const files = {};
+  for (let i = 0; i <= 10000; i++) files[`f${String(Math.floor(i / 1000)).padStart(2, '0')}/n${String(i).padStart(5, '0')}.txt`] = 'x';
+  writeTree(path.join(root, 'Many-o'), files);
+  const page = await mainPage(project.id);
+  await simulate(page);
+  assert.ok(await page.isDisabled('#run-filter'));
+  assert.equal(await page.textContent('#run-sync'), 'Sync Files (10001)');
+  assert.ok(await page.locator('#run-list .results-row').count() < 60, 'a window of rows, not every row');
+  await page.uncheck('#run-check-all');
+  assert.equal(await page.textContent('#run-sync'), 'Sync Files');
+  await page.check('#run-check-all');
+  assert.equal(await page.textContent('#run-sync'), 'Sync Files (10001)');
+  await page.focus('#run-list');
+  await page.keyboard.press('End');
+  await page.keyboard.press(' ');
+  assert.equal(await page.textContent('#run-sync'), 'Sync Files (10000)');
+  assert.equal(await page.textContent('#run-list .results-row.is-cursor .file-path'), 'f10/n10000.txt');
+  assert.equal(await page.getAttribute('#run-list .results-row.is-cursor', 'aria-selected'), 'false');
+  assert.deepEqual(page.errors, []);
+});
+
 test('SFTP: leave-page confirmation, cancel, a second Start refused, a page reopened during the synchronisation', async (t) => {
   const sshd = await new Sshd().start();
   t.after(() => sshd.stop());
