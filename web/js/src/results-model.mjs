@@ -138,9 +138,8 @@ export class ResultSet {
     for (let i = 0; i < this.length; i++) this.setSelected(i, on);
   }
 
-  // "all", "none" or "some" of the selectable rows the filter shows are ticked ("none" when
-  // there are none to tick).
-  filterState(filter = this.filter) {
+  // How many of the rows a filter shows can be ticked, and how many are.
+  filterSelection(filter = this.filter) {
     const f = FILTERS.find((x) => x[0] === filter);
     const types = !f || f[2] < 0 ? [MODIFIED, DELETED, UNMODIFIED] : [f[2]];
     let can = 0;
@@ -150,6 +149,13 @@ export class ResultSet {
       can += this.selectable[t];
       have += this.selectedByType[t];
     }
+    return { can, have };
+  }
+
+  // "all", "none" or "some" of the selectable rows the filter shows are ticked ("none" when
+  // there are none to tick).
+  filterState(filter = this.filter) {
+    const { can, have } = this.filterSelection(filter);
     if (have === 0) return 'none';
     return have === can ? 'all' : 'some';
   }

@@ -184,6 +184,7 @@ export class ResultsTable {
     this.syncButton.textContent = n === 0 ? 'Sync Files' : 'Sync Files (' + n + ')';
     this.totalEl.textContent = n === 0 ? '' : '(' + formatSize(set.selectedSize, '0 bytes') + ')';
     const state = set.filterState();
+    this.checkAll.disabled = set.filterSelection().can === 0;
     this.checkAll.checked = state === 'all';
     this.checkAll.indeterminate = state === 'some';
     this.listEl.setAttribute('aria-activedescendant', 'rr-' + this.cursor);
