@@ -68,10 +68,12 @@ function watch(id, probing = false) {
     },
     onError: (socket) => {
       if (sockets[id] !== entry) return;
+      // A look that fails is not repeated: the project may be gone, and nothing is lost.
+      if (entry.probing) return closeSocket(id);
       socket.disconnect();
       clearTimeout(entry.retry);
       entry.retry = setTimeout(() => {
-        if (sockets[id] === entry && (state.runs[id] || entry.probing)) socket.connect();
+        if (sockets[id] === entry && state.runs[id]) socket.connect();
       }, RETRY_MS);
     },
   });
