@@ -201,10 +201,14 @@ test('the texts of size and always-copy projects, an empty origin\'s warning, no
     { name: 'Nothing', settings: { changeDetect: 'time', deleteOrphaned: false }, origin: {}, target: {}, rows: [] },
   ];
   for (const c of cases) {
-    const project = await prog.addProject(c.name, root, { settings: c.settings });
+    c.project = await prog.addProject(c.name, root, { settings: c.settings });
     writeTree(path.join(root, c.name.replace(/\W+/g, '_') + '-o'), c.origin);
     writeTree(path.join(root, c.name.replace(/\W+/g, '_') + '-t'), c.target);
-    const page = await mainPage(project.id);
+  }
+  const page = await mainPage();
+  for (const c of cases) {
+    const project = c.project;
+    await page.click(`#project-tabs [data-id="${project.id}"]`);
     await simulate(page);
     if (c.rows.length === 0) {
       assert.equal(await page.textContent('#run-title'), 'Nothing to Sync', c.name);
