@@ -79,3 +79,32 @@ export class FtpServer extends Peer {
     return this;
   }
 }
+
+// Lets the running user log in to `sshd` with a new key that the program finds in `home`
+// (its HOME): the tests that synchronise to SFTP need an account that takes a key.
+export function authorizeKey(sshd, home) {
+  const dir = path.join(home, '.ssh');
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const key = path.join(dir, 'id_ed25519');
+  if (!fs.existsSync(key)) execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'e2e', '-f', key]);
+  fs.appendFileSync(path.join(sshd.dir, 'authorized_keys'), fs.readFileSync(key + '.pub'));
+}
+
+// A TCP proxy in front of a peer that adds `rttMs` to every round trip (bench/sftp's
+// delay_proxy.py), for runs slow enough to be watched, cancelled and picked up again.
+export class DelayProxy extends Peer {
+  constructor(targetPort, rttMs) {
+    super();
+    this.targetPort = targetPort;
+    this.rttMs = rttMs;
+  }
+
+  async start() {
+    this.dir = tempDir('quorvane-proxy-');
+    this.port = await freePort();
+    this.proc = spawn('/usr/bin/python3', [path.join(SOURCE_DIR, 'bench/sftp/delay_proxy.py'), String(this.port),
+      String(this.targetPort), String(this.rttMs)], { stdio: 'ignore' });
+    await waitForPort(this.port, this.proc, 'the delay proxy');
+    return this;
+  }
+}

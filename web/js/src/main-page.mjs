@@ -12,6 +12,7 @@ import { notify } from './notice.mjs';
 import { state, hooks, findProject } from './state.mjs';
 import { showSummary, initSummary } from './summary.mjs';
 import { QuorvaneSocket } from './ws.mjs';
+import { initRun } from './run.mjs';
 
 const RUNNING = new Set(['simulating', 'synchronizing']);
 const TITLE_SUFFIX = { simulating: ' | Simulating', simulated: ' | Ready', synchronizing: ' | Syncing', done: ' | Ended' };
@@ -40,7 +41,7 @@ export function renderTabs() {
       .attr({ 'data-id': p.id, 'aria-selected': String(p.id === state.active), title: p.name })
       .append($('<span class="tab-name"></span>').text(tabName(p.name)));
     if (state.edits[p.id]) a.append($('<span class="tab-edited" aria-label="edited">*</span>'));
-    if (run && (run.status === 'simulated' || run.status === 'done')) {
+    if (run && !run.failed && (run.status === 'simulated' || run.status === 'done')) {
       a.append($('<sup class="tab-simulated" aria-label="simulated">#</sup>'));
     }
     if (run && RUNNING.has(run.status) && !run.failed) {
@@ -73,7 +74,10 @@ export function showProject(id) {
   if (changed && !isNewProjectId(id)) postJson('/api/select-project', { id }).catch(() => {});
   if (state.edits[id]) openEditor(id);
   else if (state.runs[id] && hooks.showRun) hooks.showRun(id);
-  else showSummary(id);
+  else {
+    showSummary(id);
+    if (hooks.probe) hooks.probe(id);
+  }
   renderTabs();
   updateTitle();
 }
@@ -144,6 +148,7 @@ export async function startMainPage(script) {
   $('#welcome-new').on('click', () => startNewProject());
   initEditor();
   initSummary();
+  initRun();
   initFolderBrowser();
   initConnectionTest();
   initImport();

@@ -17,10 +17,13 @@ export const state = {
 };
 
 // Where the run flow (simulate, select, synchronise) plugs in: showRun(id) draws a project's run
-// panel, startRun(id) begins a simulation. Without them the summary offers no "Start".
+// panel, startRun(id) begins a simulation, probe(id) looks whether a run is going on for a
+// project shown without one (a page opened during a run picks it up). Without them the summary
+// offers no "Start".
 export const hooks = {
   showRun: null,
   startRun: null,
+  probe: null,
 };
 
 export function findProject(id) {
