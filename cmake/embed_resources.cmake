@@ -16,7 +16,7 @@ set(QUORVANE_WEB_VENDOR_FILES
     "css/bulma.min.css=bulma/css/bulma.min.css"
     "css/bulma.css.map=bulma/css/bulma.css.map"
     "css/highlight-github.min.css=highlight.js/styles/github.min.css"
-    "fonts/Inter.var.woff2=inter-ui/Inter (web)/Inter.var.woff2"
+    "fonts/Inter-roman.var.woff2=inter-ui/Inter (web latin)/Inter-roman.var.woff2"
     "fonts/Inter-LICENSE.txt=inter-ui/LICENSE.txt")
 
 # quorvane_embed_web(<target> [GENERATED <served>=<file> ...]): GENERATED names files that a

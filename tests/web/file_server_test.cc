@@ -123,7 +123,7 @@ TEST(FileServer, EmbeddedGzipFormsUnpackToTheirFiles) {
     EXPECT_LT(f->gzip.size(), f->data.size() / 2) << path;
     EXPECT_EQ(gunzip(f->gzip), f->data) << path;
   }
-  const EmbeddedFile* font = files->Find("fonts/Inter.var.woff2");
+  const EmbeddedFile* font = files->Find("fonts/Inter-roman.var.woff2");
   ASSERT_NE(font, nullptr);
   EXPECT_TRUE(font->gzip.empty());  // already compressed
 }
