@@ -402,9 +402,6 @@ void WriteJson(json::Writer& w, const SyncResultsResponseJson& r) {
 
 namespace {
 
-// Pieces of about this size are handed to the frame: large enough that the per-piece cost
-// vanishes, small enough that an answer never sits in memory whole.
-constexpr std::size_t kPieceBytes = 256 * 1024;
 // Answers with this many items give their memory back to the system when they are done.
 constexpr std::size_t kLargeAnswer = 10000;
 
@@ -413,8 +410,10 @@ constexpr std::size_t kLargeAnswer = 10000;
 // of about kPieceBytes; then the tail. The writer keeps its place between pieces.
 class ResultsAnswer {
  public:
-  explicit ResultsAnswer(std::optional<projects::ProjectSyncInfo> info)
-      : info_(std::move(info)), w_(buffer_) {}
+  // Pieces of about `pieceBytes` are handed to the frame: large enough that the per-piece cost
+  // vanishes, small enough that an answer never sits in memory whole.
+  ResultsAnswer(std::optional<projects::ProjectSyncInfo> info, std::size_t pieceBytes)
+      : info_(std::move(info)), w_(buffer_), pieceBytes_(pieceBytes) {}
   virtual ~ResultsAnswer() = default;
 
   bool Next(std::string& out) {
@@ -460,7 +459,7 @@ class ResultsAnswer {
         stage_ = Stage::kItems;
         [[fallthrough]];
       case Stage::kItems:
-        while (next_ < count() && buffer_.size() < kPieceBytes) item(next_++);
+        while (next_ < count() && buffer_.size() < pieceBytes_) item(next_++);
         if (next_ < count()) return true;
         listTail();
         writeInfoTail(w_, state_);
@@ -475,6 +474,7 @@ class ResultsAnswer {
   }
 
   enum class Stage { kHead, kOrder, kItems, kDone };
+  const std::size_t pieceBytes_;
   Stage stage_ = Stage::kHead;
   ProjectSyncInfoJson state_;
   std::size_t next_ = 0;
@@ -528,8 +528,8 @@ class SyncAnswer final : public ResultsAnswer {
 };
 
 template <typename Answer>
-BodyStream streamOf(std::optional<projects::ProjectSyncInfo> info) {
-  auto answer = std::make_shared<Answer>(std::move(info));
+BodyStream streamOf(std::optional<projects::ProjectSyncInfo> info, std::size_t pieceBytes) {
+  auto answer = std::make_shared<Answer>(std::move(info), pieceBytes);
   return [answer](std::string& out) { return answer->Next(out); };
 }
 
@@ -542,12 +542,14 @@ std::string wholeText(const BodyStream& pieces) {
 
 }  // namespace
 
-BodyStream SimulateResultsStream(std::optional<projects::ProjectSyncInfo> info) {
-  return streamOf<SimulateAnswer>(std::move(info));
+BodyStream SimulateResultsStream(std::optional<projects::ProjectSyncInfo> info,
+                                 std::size_t pieceBytes) {
+  return streamOf<SimulateAnswer>(std::move(info), pieceBytes);
 }
 
-BodyStream SyncResultsStream(std::optional<projects::ProjectSyncInfo> info) {
-  return streamOf<SyncAnswer>(std::move(info));
+BodyStream SyncResultsStream(std::optional<projects::ProjectSyncInfo> info,
+                             std::size_t pieceBytes) {
+  return streamOf<SyncAnswer>(std::move(info), pieceBytes);
 }
 
 std::string SimulateResultsText(const std::optional<projects::ProjectSyncInfo>& info) {

@@ -178,8 +178,12 @@ std::vector<const engine::SynchronizeFileItem*> OrderSyncResults(
 // got (nullopt: the project has no run), written piece by piece while they are sent: a list of
 // a million items is never held as one text, and the client has the head of the answer before
 // the list is even ordered. The stream keeps the run state it was given.
-BodyStream SimulateResultsStream(std::optional<projects::ProjectSyncInfo> info);
-BodyStream SyncResultsStream(std::optional<projects::ProjectSyncInfo> info);
+// `pieceBytes`: the size a piece grows to before it is handed over.
+inline constexpr std::size_t kResultPieceBytes = 256 * 1024;
+BodyStream SimulateResultsStream(std::optional<projects::ProjectSyncInfo> info,
+                                 std::size_t pieceBytes = kResultPieceBytes);
+BodyStream SyncResultsStream(std::optional<projects::ProjectSyncInfo> info,
+                             std::size_t pieceBytes = kResultPieceBytes);
 // The same answers as one text.
 std::string SimulateResultsText(const std::optional<projects::ProjectSyncInfo>& info);
 std::string SyncResultsText(const std::optional<projects::ProjectSyncInfo>& info);
