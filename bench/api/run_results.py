@@ -13,11 +13,12 @@ On two generated trees (bench/engine/make_trees.sh; for a million files per side
     and its size.
 
 Usage: bench/api/run_results.py <trees folder> [--build build] [--rounds 10] [--peer-rounds 3]
-Run it when nobody else builds (e.g. under flock /work/wt/build.lock): timings are medians, but
-a shared machine is noisy.
+The peers run in turn with the first --peer-rounds rounds. Run it when nobody else builds:
+timings are medians, but a shared machine is noisy.
 """
 
 import argparse
+import datetime
 import json
 import os
 import re
@@ -92,25 +93,30 @@ class Program:
         with urllib.request.urlopen(req, timeout=600) as r:
             return json.loads(r.read())
 
-    def simulate_took(self, since):
-        """Waits for the next "Simulate took" line after `since` log lines; its duration."""
+    def simulate_took(self, after):
+        """Waits for a "Simulate took" line logged after the time `after` (Unix seconds) and
+        answers its duration. Reads only the ends of the log and of its last rotated copy."""
+        stamp = re.compile(r"^\w+ (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+)([+-]\d\d:\d\d)")
         while True:
-            try:
-                with open(self.log, encoding="utf-8", errors="replace") as f:
-                    lines = f.readlines()
-            except FileNotFoundError:
-                lines = []
-            took = [l for l in lines[since:] if "Simulate took" in l or "Simulate cancelled" in l]
-            if took:
-                return duration_seconds(took[0].split("took", 1)[1]), len(lines)
-            time.sleep(0.01)
-
-    def log_lines(self):
-        try:
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                return len(f.readlines())
-        except FileNotFoundError:
-            return 0
+            for name in (self.log, self.log.replace(".log", ".1.log")):
+                try:
+                    with open(name, "rb") as f:
+                        f.seek(0, os.SEEK_END)
+                        f.seek(max(0, f.tell() - 65536))
+                        tail = f.read().decode("utf-8", "replace").splitlines()
+                except FileNotFoundError:
+                    continue
+                for line in reversed(tail):
+                    if "Simulate took" not in line and "Simulate cancelled" not in line:
+                        continue
+                    m = stamp.match(line)
+                    if not m:
+                        continue
+                    when = datetime.datetime.fromisoformat(m.group(1) + m.group(2)).timestamp()
+                    if when >= after:
+                        return duration_seconds(line.split("took", 1)[1])
+                    break
+            time.sleep(0.05)
 
     def stop(self):
         self.proc.stdin.close()
@@ -152,9 +158,6 @@ def main():
     for cmd in peers.values():
         timed(cmd)  # warm the caches
     peer_times = {name: [] for name in peers}
-    for _ in range(args.peer_rounds):
-        for name, cmd in peers.items():
-            peer_times[name].append(timed(cmd))
 
     program = Program(args.build, repo)
     try:
@@ -170,11 +173,16 @@ def main():
         hwm_first = 0
         size = 0
         for r in range(args.rounds):
-            since = program.log_lines()
+            # The peers take their turns between the program's rounds, so that load from others
+            # on a shared machine hits all alike.
+            if r < args.peer_rounds:
+                for name, cmd in peers.items():
+                    peer_times[name].append(timed(cmd))
+            asked = time.time()
             started = program.post("/api/simulate", {"id": project_id})
             if not started.get("ok"):
                 raise SystemExit(f"simulate refused: {started}")
-            took, _ = program.simulate_took(since)
+            took = program.simulate_took(asked)
             simulate.append(took)
             # The run stores its items just after the log line; until then the answer is a
             # short one without them.
