@@ -287,6 +287,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       core_->logger.Warnf("Error encoding data: %v", e.what());
       res.Empty(http::status::internal_server_error);
       return;
+    } catch (...) {
+      core_->logger.Warnf("Error encoding data: %v", "unknown exception");
+      res.Empty(http::status::internal_server_error);
+      return;
     }
     res.msg.body() = std::move(body);
   }
@@ -314,11 +318,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     out->logFailure = res->logWriteFailure;
     out->serializer.emplace(out->header);
     stream_.expires_after(kWriteTimeout);
-    http::async_write_header(stream_, *out->serializer,
-                             [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-                               if (ec) return self->onWrite(ec, out->keepAlive, false, out->logFailure);
-                               self->nextPiece(out);
-                             });
+    auto written = [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      if (ec) return self->onWrite(ec, out->keepAlive, false, out->logFailure);
+      self->nextPiece(out);
+    };
+    http::async_write_header(stream_, *out->serializer, std::move(written));
   }
 
   void nextPiece(std::shared_ptr<Streamed> out) {
@@ -330,6 +334,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         more = out->pieces(*piece);
       } catch (const std::exception& e) {
         self->core_->logger.Warnf("Error encoding data: %v", e.what());
+        failed = true;
+      } catch (...) {
+        self->core_->logger.Warnf("Error encoding data: %v", "unknown exception");
         failed = true;
       }
       asio::post(self->stream_.get_executor(), [self, out, piece, more, failed] {
