@@ -18,6 +18,7 @@
 #include "app/start.h"
 #include "platform/platform.h"
 #include "tray/notification_menu.h"
+#include "util/memory.h"
 #include "util/strings.h"
 #include "web/app_service.h"
 
@@ -144,6 +145,7 @@ int runNormalMode(const app::Arguments& arguments, const sigset_t& signals, std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::TuneAllocator();
   // Block the stop signals before any thread exists, so only the waiter receives them.
   sigset_t signals;
   sigemptyset(&signals);

@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
   info.Id = model::ProjectId(1);
   info.SyncId = model::ProjectSyncId(1);
   info.Status = model::ProjectSyncStatus::kSimulated;
-  info.SimulateResults =
-      std::make_shared<const std::vector<engine::SimulateFileItem>>(makeItems(count));
+  info.SimulateResults = std::make_shared<const engine::SimulateResults>(makeItems(count));
 
   std::vector<double> ms;
   std::size_t bytes = 0;

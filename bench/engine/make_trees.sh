@@ -3,13 +3,17 @@
 #   <folder>/origin  FILES files of 1-8 KiB in about FOLDERS folders (two levels)
 #   <folder>/target  a copy of origin where 1% of the files are older than the origin's
 #                    (origin newer), 1% are missing and 1% more exist only in the target.
-# Usage: make_trees.sh <folder> [files (100000)] [folders (2000)]
+# Usage: make_trees.sh <folder> [files (100000)] [folders (2000)] [sizes (normal)]
+#   sizes "tiny": 0-63 bytes and only every 8th file non-empty, so that a million files take
+#   well under a gigabyte of blocks (the scan never reads contents).
 # Everything is written with shell builtins, so 100,000 files take seconds, not minutes.
 set -euo pipefail
 
 root=${1:?usage: make_trees.sh <folder> [files] [folders]}
 files=${2:-100000}
 folders=${3:-2000}
+sizes=${4:-normal}
+case $sizes in normal|tiny) ;; *) echo "sizes: normal or tiny" >&2; exit 2 ;; esac
 
 top=$(( folders / 50 ))
 (( top < 1 )) && top=1
@@ -28,7 +32,11 @@ for (( t = 0; t < top && made < files; t++ )); do
     printf -v dir '%s/d%03d/s%03d' "$origin" "$t" "$s"
     mkdir -p "$dir"
     for (( f = 0; f < per_folder && made < files; f++ )); do
-      size=$(( 1024 + (made * 7919) % 7169 ))
+      if [[ $sizes == tiny ]]; then
+        size=$(( made % 8 == 0 ? 1 + (made * 7919) % 63 : 0 ))
+      else
+        size=$(( 1024 + (made * 7919) % 7169 ))
+      fi
       printf -v name 'file_%06d.dat' "$made"
       printf '%s' "${pad:0:size}" > "$dir/$name"
       made=$(( made + 1 ))

@@ -31,19 +31,28 @@ std::string_view SimulateItem::NameView() const {
 }
 
 std::string SimulateItem::RelativePath() const {
-  if (parent_ == nullptr) return "/";
+  std::string path;
+  AppendRelativePath(path);
+  return path;
+}
+
+void SimulateItem::AppendRelativePath(std::string& out) const {
+  if (parent_ == nullptr) {
+    out.push_back('/');
+    return;
+  }
   std::size_t length = 0;
   for (const SimulateItem* p = this; p->parent_ != nullptr; p = p->parent_) {
     length += p->nameLen_ + 1;
   }
-  std::string path(length, '/');
-  std::size_t end = length;
+  const std::size_t start = out.size();
+  out.resize(start + length, '/');
+  std::size_t end = start + length;
   for (const SimulateItem* p = this; p->parent_ != nullptr; p = p->parent_) {
     end -= p->nameLen_;
-    std::memcpy(path.data() + end, p->name_, p->nameLen_);
+    if (p->nameLen_ != 0) std::memcpy(out.data() + end, p->name_, p->nameLen_);
     --end;  // the "/" before the name is already there
   }
-  return path;
 }
 
 std::string SimulateItem::FullPath() const {

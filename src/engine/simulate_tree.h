@@ -40,6 +40,8 @@ class SimulateItem final : public rules::FileItem {
   std::string Path() const override { return RelativePath(); }
 
   std::string_view NameView() const;
+  // Appends RelativePath() to `out` (a buffer reused for many items).
+  void AppendRelativePath(std::string& out) const;
   // The path below the project folder with "/" separators and a leading "/"; "/" for the root.
   std::string RelativePath() const;
   // The path on its own side: the project folder joined with the relative path by the side's
@@ -55,6 +57,9 @@ class SimulateItem final : public rules::FileItem {
  private:
   friend class SimulateTree;
   friend class SyncSimulator;
+  friend class SimulateResults;
+
+  static constexpr std::uint32_t kNoResult = 0xFFFFFFFFu;
 
   // What became of a folder's listing. Written by the scanning thread of the item's side and
   // read by the other side's thread, hence atomic.
@@ -87,6 +92,9 @@ class SimulateItem final : public rules::FileItem {
   std::uint8_t flags_ = 0;
   // The side's model::Protocol number, for FullPath().
   std::uint8_t protocol_ = 0;
+  // The position of the difference whose path this item gives, kNoResult when none: lets a
+  // result list be put in path order by walking the trees instead of comparing path texts.
+  std::uint32_t resultIndex_ = kNoResult;
 };
 
 // The items of one side. Items and names are kept in large blocks: a scan of a hundred thousand

@@ -597,6 +597,15 @@ bool SyncSimulator::ruleMatches(const SimulateItem& item) {
   return testRules(item, nullptr);
 }
 
+void SyncSimulator::addDiff(std::vector<SyncSimulateFileDiffer>& diff,
+                            const SyncSimulateFileDiffer& d) {
+  const SimulateItem* pathItem = d.Origin != nullptr ? d.Origin : d.Target;
+  if (pathItem != nullptr && diff.size() < SimulateItem::kNoResult) {
+    const_cast<SimulateItem*>(pathItem)->resultIndex_ = static_cast<std::uint32_t>(diff.size());
+  }
+  diff.push_back(d);
+}
+
 void SyncSimulator::compareTrees(const SimulateItem* origin, const SimulateItem* target,
                                  std::vector<SyncSimulateFileDiffer>& diff) {
   if (origin == nullptr) {
@@ -609,17 +618,17 @@ void SyncSimulator::compareTrees(const SimulateItem* origin, const SimulateItem*
   }
   const bool root = origin->IsRoot() || target->IsRoot();
   if (ruleMatches(*origin)) {
-    if (!root) diff.push_back({origin, target, model::DiffCause::kRule});
+    if (!root) addDiff(diff, {origin, target, model::DiffCause::kRule});
     return;
   }
   if (const std::string* problem = problemOf(origin, target)) {
-    if (!root) diff.push_back({origin, target, model::DiffCause::kNone, problem});
+    if (!root) addDiff(diff, {origin, target, model::DiffCause::kNone, problem});
     return;
   }
   const model::DiffCause cause = Compare(*origin, *target, detect);
   if (!origin->IsDir()) {
     // A file facing a folder is one conflict: the folder's contents are not orphans.
-    if (!root) diff.push_back({origin, target, cause});
+    if (!root) addDiff(diff, {origin, target, cause});
     return;
   }
   for (const SimulateItem& child : origin->Children()) {
@@ -648,17 +657,17 @@ void SyncSimulator::addSubtree(const SimulateItem& item, bool originSide,
                                std::vector<SyncSimulateFileDiffer>& diff) {
   if (ruleMatches(item)) {
     if (originSide) {
-      diff.push_back({&item, nullptr, model::DiffCause::kRule});
+      addDiff(diff, {&item, nullptr, model::DiffCause::kRule});
     } else if (deleteOrphans) {
-      diff.push_back({nullptr, &item, model::DiffCause::kRule});
+      addDiff(diff, {nullptr, &item, model::DiffCause::kRule});
     }
     return;
   }
   if (const std::string* problem = originSide ? problemOf(&item, nullptr) : problemOf(nullptr, &item)) {
     if (originSide) {
-      diff.push_back({&item, nullptr, model::DiffCause::kNone, problem});
+      addDiff(diff, {&item, nullptr, model::DiffCause::kNone, problem});
     } else {
-      diff.push_back({nullptr, &item, model::DiffCause::kNone, problem});
+      addDiff(diff, {nullptr, &item, model::DiffCause::kNone, problem});
     }
     return;
   }
@@ -668,9 +677,9 @@ void SyncSimulator::addSubtree(const SimulateItem& item, bool originSide,
       auto it = targetTree_->fingerprints_.find(&item);
       if (it != targetTree_->fingerprints_.end()) orphan.Fingerprint = it->second;
     }
-    diff.push_back(orphan);
+    addDiff(diff, orphan);
   } else if (!item.IsDir()) {
-    diff.push_back({&item, nullptr, model::DiffCause::kMissingFile});
+    addDiff(diff, {&item, nullptr, model::DiffCause::kMissingFile});
   }
   // Children are stored files first, then folders.
   for (const SimulateItem& child : item.Children()) addSubtree(child, originSide, diff);

@@ -121,6 +121,8 @@ class SyncSimulator {
   bool ruleMatchesOnce(SimulateItem& item, const std::string& relativePath);
   // The remembered answer, else testRules.
   bool ruleMatches(const SimulateItem& item);
+  // Appends a difference and marks its path item with the difference's position.
+  static void addDiff(std::vector<SyncSimulateFileDiffer>& diff, const SyncSimulateFileDiffer& d);
   void compareTrees(const SimulateItem* origin, const SimulateItem* target,
                     std::vector<SyncSimulateFileDiffer>& diff);
   void addSubtree(const SimulateItem& item, bool originSide,

@@ -347,9 +347,10 @@ DiffResult FileDiffs::DiffFiles(const std::optional<model::Project>& project,
     return refused(model::DiffStatus::kSimulateNotFound);
   }
   const std::string itemPath = path[0] == '/' ? path : "/" + path;
-  auto item = std::find_if(run->Items->begin(), run->Items->end(),
-                           [&](const engine::SimulateFileItem& i) { return i.Path == itemPath; });
-  if (item == run->Items->end()) return refused(model::DiffStatus::kFileNotFound);
+  const std::optional<std::size_t> found = run->Items->Find(itemPath);
+  if (!found) return refused(model::DiffStatus::kFileNotFound);
+  const engine::SimulateFileItem stored = (*run->Items)[*found];
+  const engine::SimulateFileItem* item = &stored;
   if (item->OriginSize > kMaxDiffFileSize || item->DestinationSize > kMaxDiffFileSize) {
     return refused(model::DiffStatus::kFileTooBig);
   }

@@ -12,6 +12,7 @@
 
 #include "connections/sync_connector.h"
 #include "engine/simulate_file_item.h"
+#include "engine/simulate_results.h"
 #include "log/manager.h"
 #include "model/enums.h"
 #include "model/ids.h"
@@ -79,7 +80,7 @@ class FileDiffs {
   struct Run {
     model::ProjectSyncId SyncId;
     bool Simulated = false;
-    std::shared_ptr<const std::vector<engine::SimulateFileItem>> Items;
+    std::shared_ptr<const engine::SimulateResults> Items;
   };
   using RunOf = std::function<std::optional<Run>(model::ProjectId)>;
 

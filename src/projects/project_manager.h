@@ -13,6 +13,7 @@
 #include "config/object.h"
 #include "connections/sync_connector.h"
 #include "engine/simulate_file_item.h"
+#include "engine/simulate_results.h"
 #include "engine/sync_simulator.h"
 #include "engine/synchronizer.h"
 #include "log/manager.h"
@@ -65,8 +66,8 @@ struct ProjectSyncInfo {
   std::shared_ptr<engine::SyncSimulator> simulator;    // while a simulation runs
   std::shared_ptr<engine::Synchronizer> synchronizer;  // while a synchronisation runs
   // In the simulator's order; never null.
-  std::shared_ptr<const std::vector<engine::SimulateFileItem>> SimulateResults =
-      std::make_shared<const std::vector<engine::SimulateFileItem>>();
+  std::shared_ptr<const engine::SimulateResults> SimulateResults =
+      std::make_shared<const engine::SimulateResults>();
   // Set when a synchronisation ended; shared, never changed.
   std::shared_ptr<const engine::SynchronizeResult> SyncResult;
   // A warning the user should see with the simulation's results (the origin folder is empty);
@@ -216,14 +217,11 @@ class ProjectManager {
   FileDiffs fileDiffs;
 };
 
-// Turns a simulator difference into the result item the user sees.
-engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer& diff);
-
 // The items a synchronisation executes for a request: for each requested item (Path without the
 // leading "/", and Type) the stored result item of that path with the requested type, or, when
 // the request does not fit the simulation, the requested item with Refused saying why.
 std::vector<engine::SimulateFileItem> MatchRequest(
-    const std::vector<engine::SimulateFileItem>& simulated,
+    const engine::SimulateResults& simulated,
     const std::vector<engine::SimulateFileItem>& requested);
 
 // Directory cleaning of a saved side: trimmed; slash rules when it contains "/", backslash

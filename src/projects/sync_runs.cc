@@ -5,151 +5,65 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "model/text_extensions.h"
 #include "projects/folder_overlap.h"
 #include "projects/project_manager.h"
+#include "util/memory.h"
 #include "util/strings.h"
 
 namespace quorvane::projects {
 namespace {
 
-using model::DiffCause;
 using model::ProjectSyncFileReason;
 using model::ProjectSyncFileType;
 using model::ProjectSyncStatus;
 
-constexpr std::int64_t kComparableMaxSize = 1048576;
-
-std::int64_t wholeSecondsBetween(const util::Time& a, const util::Time& b) {
-  auto d = a.Sub(b).count();
-  return std::llabs(d) / 1'000'000'000;
-}
-
-// The text after the last "." of the last path element; none without a dot.
-std::string_view extensionOf(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-}
-
-bool comparable(const engine::SimulateFileItem& item, const engine::SimulateItem& origin,
-                const engine::SimulateItem& target) {
-  if (origin.IsDir() || target.IsDir()) return false;
-  bool differ = origin.Size() != target.Size() ||
-                std::llabs(origin.ModTime().Sub(target.ModTime()).count()) > 2'000'000'000LL;
-  if (item.Type != ProjectSyncFileType::kModified &&
-      !(item.Type == ProjectSyncFileType::kUnmodified && differ)) {
-    return false;
-  }
-  if (origin.Size() >= kComparableMaxSize || target.Size() >= kComparableMaxSize) return false;
-  std::string_view ext = extensionOf(item.Path);
-  return !ext.empty() && model::IsTextExtension(ext);
+std::string_view trimmedPath(std::string_view path) {
+  if (util::StartsWith(path, "/")) path.remove_prefix(1);
+  if (util::StartsWith(path, "\\")) path.remove_prefix(1);
+  return path;
 }
 
 }  // namespace
-
-namespace {
-
-// What each difference cause becomes, by cause number. A file on one side and a folder on the
-// other (file/dir mismatch) is listed as skipped for the user to resolve, never overwritten
-// by default.
-struct Conversion {
-  ProjectSyncFileType type;
-  ProjectSyncFileReason reason;
-};
-constexpr Conversion kConversions[] = {
-    {ProjectSyncFileType::kUnmodified, ProjectSyncFileReason::kNone},       // none
-    {ProjectSyncFileType::kModified, ProjectSyncFileReason::kMissing},      // missing file
-    {ProjectSyncFileType::kSkipped, ProjectSyncFileReason::kNone},          // file/dir mismatch
-    {ProjectSyncFileType::kUnmodified, ProjectSyncFileReason::kSizeEqual},  // size equal
-    {ProjectSyncFileType::kModified, ProjectSyncFileReason::kSize},         // size mismatch
-    {ProjectSyncFileType::kUnmodified, ProjectSyncFileReason::kTimeEqual},  // time equal
-    {ProjectSyncFileType::kModified, ProjectSyncFileReason::kTimeNewer},    // time newer
-    {ProjectSyncFileType::kUnmodified, ProjectSyncFileReason::kTimeOlder},  // time older
-    {ProjectSyncFileType::kDeleted, ProjectSyncFileReason::kNone},          // orphan file
-    {ProjectSyncFileType::kSkipped, ProjectSyncFileReason::kRule},          // rule
-    {ProjectSyncFileType::kModified, ProjectSyncFileReason::kCopyAlways},   // copy always
-};
-
-}  // namespace
-
-engine::SimulateFileItem ToSimulateFileItem(const engine::SyncSimulateFileDiffer& diff) {
-  const engine::SimulateItem* origin = diff.Origin;
-  const engine::SimulateItem* target = diff.Target;
-  engine::SimulateFileItem item;
-  if (diff.Problem != nullptr) {
-    // Listed so that nothing vanishes silently; never executed.
-    item.Type = ProjectSyncFileType::kSkipped;
-    item.Problem = *diff.Problem;
-  } else if (diff.Cause.Number() < std::size(kConversions)) {
-    item.Type = kConversions[diff.Cause.Number()].type;
-    item.Reason = kConversions[diff.Cause.Number()].reason;
-  }
-  // Orphans are target items; a rule may have matched a target-only item, and a target-only
-  // item may be one that cannot be synchronised.
-  const engine::SimulateItem* pathItem = origin != nullptr ? origin : target;
-  if (pathItem != nullptr) {
-    item.Path = pathItem->RelativePath();
-    item.IsDir = pathItem->IsDir();
-  }
-  if (origin != nullptr) {
-    item.Size = origin->Size();
-    item.OriginSize = origin->Size();
-    item.OriginModTime = origin->ModTime();
-  }
-  item.DestinationSeen = true;
-  if (target != nullptr) {
-    item.DestinationSize = target->Size();
-    item.DestinationModTime = target->ModTime();
-    item.DestinationExists = true;
-    item.DestinationIsDir = target->IsDir();
-    item.DestinationFingerprint = diff.Fingerprint;
-  }
-  if (origin != nullptr && target != nullptr) {
-    if (diff.Cause == DiffCause::kModifiedTimeNewer ||
-        diff.Cause == DiffCause::kModifiedTimeOlder) {
-      item.Difference = wholeSecondsBetween(origin->ModTime(), target->ModTime());
-    }
-    if (diff.Cause == DiffCause::kSizeMismatch) item.Difference = target->Size() - origin->Size();
-    item.SizeDifference = origin->Size() - target->Size();
-    item.Comparable = comparable(item, *origin, *target);
-  }
-  return item;
-}
 
 std::vector<engine::SimulateFileItem> MatchRequest(
-    const std::vector<engine::SimulateFileItem>& simulated,
+    const engine::SimulateResults& simulated,
     const std::vector<engine::SimulateFileItem>& requested) {
-  std::unordered_map<std::string_view, const engine::SimulateFileItem*> byPath;
-  byPath.reserve(simulated.size());
-  for (const auto& item : simulated) {
-    std::string_view path = item.Path;
-    if (util::StartsWith(path, "/")) path.remove_prefix(1);
-    if (util::StartsWith(path, "\\")) path.remove_prefix(1);
-    byPath.emplace(path, &item);
+  // The requested paths are looked up while the stored items are walked once, so the cost in
+  // memory follows the request, not the simulation.
+  constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+  std::unordered_map<std::string_view, std::size_t> found;
+  found.reserve(requested.size());
+  for (const auto& request : requested) found.emplace(request.Path, kNotFound);
+  std::string path;
+  for (std::size_t i = 0; i < simulated.size() && !found.empty(); ++i) {
+    path.clear();
+    simulated.AppendPath(i, path);
+    auto it = found.find(trimmedPath(path));
+    if (it != found.end() && it->second == kNotFound) it->second = i;
   }
   std::unordered_set<std::string_view> seen;
   std::vector<engine::SimulateFileItem> out;
   out.reserve(requested.size());
+  engine::SimulateFileItem stored;
   for (const auto& request : requested) {
-    auto it = byPath.find(request.Path);
-    const engine::SimulateFileItem* stored = it == byPath.end() ? nullptr : it->second;
+    auto it = found.find(request.Path);
+    const bool known = it != found.end() && it->second != kNotFound;
+    if (known) simulated.Get(it->second, stored);
     std::string refused;
-    if (stored == nullptr) {
+    if (!known) {
       refused = "not an item of the simulation";
     } else if (!seen.insert(it->first).second) {
       refused = "asked for twice";
-    } else if (!stored->Problem.empty()) {
-      refused = stored->Problem;
+    } else if (!stored.Problem.empty()) {
+      refused = stored.Problem;
     } else {
       // An unmodified item may be copied all the same; every other type must be the listed one.
-      const bool fits = request.Type == stored->Type ||
+      const bool fits = request.Type == stored.Type ||
                         (request.Type == ProjectSyncFileType::kModified &&
-                         stored->Type == ProjectSyncFileType::kUnmodified);
+                         stored.Type == ProjectSyncFileType::kUnmodified);
       if (!fits) {
         refused = util::Sprintf("not %s in the simulation but %s", request.Type.String(),
-                                stored->Type.String());
+                                stored.Type.String());
       }
     }
     if (!refused.empty()) {
@@ -160,7 +74,7 @@ std::vector<engine::SimulateFileItem> MatchRequest(
       out.push_back(std::move(item));
       continue;
     }
-    engine::SimulateFileItem item = *stored;
+    engine::SimulateFileItem item = stored;
     item.Path = request.Path;
     item.Type = request.Type;
     out.push_back(std::move(item));
@@ -284,17 +198,9 @@ void ProjectManager::simulateTask(model::Project project, model::ProjectSyncId s
                                  project.Settings.DeleteTargetOrphanedFiles, projectRules);
   }
   if (result.Success) {
-    auto items = std::make_shared<std::vector<engine::SimulateFileItem>>();
-    items->reserve(result.Diff.size());
-    for (const auto& diff : result.Diff) {
-      items->push_back(ToSimulateFileItem(diff));
-      // An empty origin is more likely a disk that is not there than a wish to empty the
-      // target: the deletions are listed, none is preselected.
-      if (result.EmptyOrigin && items->back().Type == ProjectSyncFileType::kDeleted) {
-        items->back().NotPreselected = true;
-      }
-    }
-    std::shared_ptr<const std::vector<engine::SimulateFileItem>> shared = std::move(items);
+    std::shared_ptr<const engine::SimulateResults> shared =
+        std::make_shared<const engine::SimulateResults>(
+            engine::SimulateResults::FromSimulation(result));
     auto temps = std::make_shared<const std::vector<std::string>>(std::move(result.TargetTempFiles));
     updateRun(id, syncId, [&](ProjectSyncInfo& info) {
       info.Status = ProjectSyncStatus::kSimulated;
@@ -304,6 +210,8 @@ void ProjectManager::simulateTask(model::Project project, model::ProjectSyncId s
       info.TargetTempFiles = temps;
       if (result.EmptyOrigin) info.Warning = std::string(kWarnEmptyOrigin);
     });
+    // The run this one replaced is gone now: give its memory back.
+    util::ReleaseFreeMemory();
   } else {
     updateRun(id, syncId, [&](ProjectSyncInfo& info) {
       info.Failed = true;
@@ -370,12 +278,13 @@ void ProjectManager::synchronizeTask(model::Project project,
     for (const auto& item : items) requested.insert(item.Path);
     items = MatchRequest(*it->second.SimulateResults, items);
     if (it->second.TargetTempFiles) staleTemps = *it->second.TargetTempFiles;
-    for (const auto& result : *it->second.SimulateResults) {
-      if (result.Reason != ProjectSyncFileReason::kRule) continue;
-      std::string_view path = result.Path;
-      if (util::StartsWith(path, "/")) path.remove_prefix(1);
-      if (util::StartsWith(path, "\\")) path.remove_prefix(1);
-      if (requested.count(std::string(path)) == 0) ++skipped;
+    const engine::SimulateResults& results = *it->second.SimulateResults;
+    std::string path;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results.Reason(i) != ProjectSyncFileReason::kRule) continue;
+      path.clear();
+      results.AppendPath(i, path);
+      if (requested.count(std::string(trimmedPath(path))) == 0) ++skipped;
     }
     ProjectSyncInfo info;
     info.Id = id;

@@ -88,11 +88,10 @@ std::optional<DiffPageData> BuildDiffPageData(const PageData& page, const model:
   data.Origin = sideOf(project.Origin, p);
   data.Destination = sideOf(project.Target, p);
   const std::string wanted = "/" + p;
-  for (const auto& item : *info.SimulateResults) {
-    if (item.Path != wanted) continue;
+  if (auto at = info.SimulateResults->Find(wanted)) {
+    const engine::SimulateFileItem item = (*info.SimulateResults)[*at];
     setFound(data.Origin, item.OriginSize, item.OriginModTime);
     setFound(data.Destination, item.DestinationSize, item.DestinationModTime);
-    break;
   }
   return data;
 }

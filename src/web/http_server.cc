@@ -242,6 +242,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         *res = Response();
         res->Empty(http::status::internal_server_error);
       }
+      // Chunks need HTTP/1.1, and a HEAD answer needs the length of the body it leaves out.
+      if (res->stream &&
+          (req->msg.version() < 11 || req->msg.method() == http::verb::head)) {
+        self->collectStream(*res);
+      }
       // The body has served its purpose: its bytes go back to the budget now, not after the
       // answer has crawled out to a slow client.
       std::string().swap(req->msg.body());
@@ -266,7 +271,104 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     bool keepAlive = req->msg.keep_alive() && !core_->ShuttingDown();
+    if (res->stream) return writeStream(req->msg.version(), keepAlive, res);
     write(req->msg.version(), req->msg.method() == http::verb::head, keepAlive, res, false);
+  }
+
+  // A streamed body made whole, on the handler pool.
+  void collectStream(Response& res) {
+    BodyStream pieces = std::move(res.stream);
+    res.stream = nullptr;
+    std::string body;
+    try {
+      while (pieces(body)) {
+      }
+    } catch (const std::exception& e) {
+      core_->logger.Warnf("Error encoding data: %v", e.what());
+      res.Empty(http::status::internal_server_error);
+      return;
+    } catch (...) {
+      core_->logger.Warnf("Error encoding data: %v", "unknown exception");
+      res.Empty(http::status::internal_server_error);
+      return;
+    }
+    res.msg.body() = std::move(body);
+  }
+
+  // The header with "Transfer-Encoding: chunked", then one chunk per piece of the body: the
+  // next piece is made on the handler pool once the previous one is written, so the answer is
+  // never held whole and a client that stops reading ties up nothing but its connection, until
+  // the write time-out closes it.
+  struct Streamed {
+    http::response<http::empty_body> header;
+    std::optional<http::response_serializer<http::empty_body>> serializer;
+    BodyStream pieces;
+    bool keepAlive = false;
+    bool logFailure = false;
+  };
+
+  void writeStream(unsigned version, bool keepAlive, std::shared_ptr<Response> res) {
+    auto out = std::make_shared<Streamed>();
+    out->header = http::response<http::empty_body>(res->msg.base());
+    out->header.version(version);
+    out->header.keep_alive(keepAlive);
+    out->header.chunked(true);
+    out->pieces = std::move(res->stream);
+    out->keepAlive = keepAlive;
+    out->logFailure = res->logWriteFailure;
+    out->serializer.emplace(out->header);
+    stream_.expires_after(kWriteTimeout);
+    auto written = [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      if (ec) return self->onWrite(ec, out->keepAlive, false, out->logFailure);
+      self->nextPiece(out);
+    };
+    http::async_write_header(stream_, *out->serializer, std::move(written));
+  }
+
+  void nextPiece(std::shared_ptr<Streamed> out) {
+    asio::post(core_->handlers, [self = shared_from_this(), out] {
+      auto piece = std::make_shared<std::string>();
+      bool more = false;
+      bool failed = false;
+      try {
+        more = out->pieces(*piece);
+      } catch (const std::exception& e) {
+        self->core_->logger.Warnf("Error encoding data: %v", e.what());
+        failed = true;
+      } catch (...) {
+        self->core_->logger.Warnf("Error encoding data: %v", "unknown exception");
+        failed = true;
+      }
+      asio::post(self->stream_.get_executor(), [self, out, piece, more, failed] {
+        if (failed) {
+          // The status is long gone: an answer cut short is all the client can be told.
+          self->busy_ = false;
+          self->core_->RequestDone();
+          return self->close();
+        }
+        self->writePiece(out, piece, more);
+      });
+    });
+  }
+
+  void writePiece(std::shared_ptr<Streamed> out, std::shared_ptr<std::string> piece, bool more) {
+    if (piece->empty()) return more ? nextPiece(out) : writeLastChunk(out);
+    stream_.expires_after(kWriteTimeout);
+    asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)),
+                      [self = shared_from_this(), out, piece, more](beast::error_code ec,
+                                                                     std::size_t) {
+                        if (ec) return self->onWrite(ec, out->keepAlive, false, out->logFailure);
+                        if (more) return self->nextPiece(out);
+                        self->writeLastChunk(out);
+                      });
+  }
+
+  void writeLastChunk(std::shared_ptr<Streamed> out) {
+    stream_.expires_after(kWriteTimeout);
+    asio::async_write(stream_, http::make_chunk_last(),
+                      [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+                        self->onWrite(ec, out->keepAlive, false, out->logFailure);
+                      });
   }
 
   // Answers a request whose body is not (fully) read, then stops reading requests here.

@@ -15,6 +15,13 @@ using HttpResponse = http::response<http::string_body>;
 
 class WebsocketConn;
 
+// A body made while it is sent, for answers too large to hold whole: called again and again,
+// one call at a time, on the handler pool (never on an I/O thread); each call appends the next
+// piece to `out` (possibly nothing) and returns whether more follows. The frame asks for the
+// next piece only once the previous one is written, so a client that stops reading holds no
+// thread and no more than a piece of memory.
+using BodyStream = std::function<bool(std::string& out)>;
+
 // One request as a handler sees it. The path is the percent-decoded path of the target; the
 // query is kept raw and read through Query().
 struct Request {
@@ -39,6 +46,9 @@ struct Response {
   std::function<void(std::shared_ptr<WebsocketConn>)> onWebsocket;
   // When true the frame logs a failed write as "Error writing data: %v" (JSON answers).
   bool logWriteFailure = false;
+  // Set: the body is made by this while it is sent (chunked), and msg's body is not used.
+  // HTTP/1.0 clients and HEAD requests get it whole with a length.
+  BodyStream stream;
 
   Response() { msg.result(http::status::ok); }
   void Status(http::status status) { msg.result(status); }
@@ -46,11 +56,15 @@ struct Response {
   unsigned StatusCode() const { return msg.result_int(); }
   void SetHeader(http::field field, std::string_view value) { msg.set(field, value); }
   void SetHeader(std::string_view name, std::string_view value) { msg.set(name, value); }
-  void Body(std::string body) { msg.body() = std::move(body); }
+  void Body(std::string body) {
+    msg.body() = std::move(body);
+    stream = nullptr;
+  }
   // Status with an empty body, other headers kept.
   void Empty(http::status status) {
     msg.result(status);
     msg.body().clear();
+    stream = nullptr;
   }
 };
 

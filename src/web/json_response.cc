@@ -29,4 +29,9 @@ void responseJson(Response& res, log::Logger& logger, const boost::json::value& 
 
 void responseJsonText(Response& res, std::string json) { writeJson(res, std::move(json)); }
 
+void responseJsonStream(Response& res, BodyStream pieces) {
+  writeJson(res, std::string());
+  res.stream = std::move(pieces);
+}
+
 }  // namespace quorvane::web

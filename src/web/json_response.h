@@ -34,6 +34,8 @@ requires(!std::is_same_v<T, boost::json::value>) void responseJson(Response& res
 
 // An answer already in JSON form (result lists, the rules routes), sent like every other one.
 void responseJsonText(Response& res, std::string json);
+// An answer written in JSON while it is sent (large result lists).
+void responseJsonStream(Response& res, BodyStream pieces);
 
 // The one reader of request bodies: the body as one JSON value, turned into the route's record
 // by `decode` (a value to util::Result<T>). A body that is not JSON, or that `decode` refuses,

@@ -5,16 +5,19 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "connections/errors.h"
 #include "connections/local_connection.h"
 #include "connections/sync_connector.h"
+#include "engine/simulate_results.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane::engine {
@@ -530,6 +533,59 @@ TEST_F(SyncSimulatorTest, AnEmptyOriginFacingContentIsFlagged) {
     SCOPED_TRACE(::testing::Message() << c.deleteOrphans << c.targetEmpty);
     if (c.targetEmpty) fs::remove(target / "a.txt");
     EXPECT_EQ(Run(FileChangeDetect::kTime, c.deleteOrphans).EmptyOrigin, c.flagged);
+  }
+}
+
+// Result lists are put in display order by walking the trees with each folder's entries sorted;
+// whatever the names (bytes below and above "/", prefixes of each other, invalid UTF-8, other
+// spellings on a side that ignores case), the order must be the one that sorting the path
+// texts gives.
+TEST_F(SyncSimulatorTest, ResultListsAreInDisplayOrderWhateverTheNames) {
+  for (const bool ignoreCase : {false, true}) {
+    SCOPED_TRACE(ignoreCase ? "target ignores case" : "exact names");
+    fs::remove_all(origin);
+    fs::remove_all(target);
+    hooks.targetIgnoresCase = ignoreCase;
+    for (const char* name : {"ab", "a-b/x.txt", "a/x", "a/y/z.txt", "a.txt", "a b", "a!", "a0",
+                             "a~", "-", "\xc3\xa9t\xc3\xa9", "b/\xff.txt", "skip/in.txt", "mm",
+                             "docs/one.txt", "t/same.txt"}) {
+      Put("o", name, "origin");
+    }
+    for (const char* name : {"ab", "a/x", "a/y/z.txt", "a!", "t/same.txt"}) Put("t", name, "origin");
+    Put("t", "a/orphan.bin", "x");
+    Put("t", "a-c/deep/q", "x");       // a target-only folder
+    Put("t", "a/y/z.txtt", "x");       // an orphan whose name continues an origin name
+    Put("t", "mm/inner", "x");         // a folder facing an origin file
+    Put("t", "Docs/one.txt", "x");     // the same folder to a side that ignores case
+    Put("t", "Docs/old.txt", "x");
+    Put("t", "a0", "target", 60 * kSecond);   // newer in the target
+    Put("t", "a~", "target", -60 * kSecond);  // older in the target
+    SyncSimulateResult result =
+        Run(FileChangeDetect::kTime, true, {MakeRule("folders", "folder", "is", "skip")});
+    ASSERT_TRUE(result.Success);
+    const std::size_t differences = result.Diff.size();
+    const SimulateResults list = SimulateResults::FromSimulation(result);
+    ASSERT_EQ(list.size(), differences);
+
+    std::vector<SimulateFileItem> items(list.begin(), list.end());
+    std::vector<std::uint32_t> want(items.size());
+    for (std::uint32_t i = 0; i < want.size(); ++i) want[i] = i;
+    std::sort(want.begin(), want.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const int pa = items[a].Type.SortPosition(), pb = items[b].Type.SortPosition();
+      if (pa != pb) return pa < pb;
+      if (items[a].Path != items[b].Path) return items[a].Path < items[b].Path;
+      return a < b;
+    });
+    EXPECT_EQ(list.DisplayOrder(), want);
+
+    std::set<int> types;
+    for (const auto& item : items) types.insert(item.Type.Number());
+    EXPECT_EQ(types.size(), 4u) << "every type is listed";
+    auto at = list.Find("/b/\xff.txt");
+    ASSERT_TRUE(at);
+    EXPECT_EQ(list[*at].Type, model::ProjectSyncFileType::kSkipped);
+    EXPECT_FALSE(list[*at].Problem.empty());
+    EXPECT_FALSE(list.Find("/nothing"));
   }
 }
 

@@ -166,7 +166,7 @@ class FileDiffsTest : public ::testing::Test {
   }
 
   void setItems(std::vector<engine::SimulateFileItem> items) {
-    run->Items = std::make_shared<const std::vector<engine::SimulateFileItem>>(std::move(items));
+    run->Items = std::make_shared<const engine::SimulateResults>(std::move(items));
   }
   static engine::SimulateFileItem item(const std::string& path, std::int64_t originSize,
                                        std::int64_t destinationSize) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "connections/local_connection.h"
@@ -112,11 +113,11 @@ class SyncRunsTest : public ::testing::Test {
     return {};
   }
 
-  const engine::SimulateFileItem* find(const ProjectSyncInfo& info, const std::string& path) {
-    for (const auto& item : *info.SimulateResults) {
-      if (item.Path == path) return &item;
-    }
-    return nullptr;
+  std::optional<engine::SimulateFileItem> find(const ProjectSyncInfo& info,
+                                               const std::string& path) {
+    auto at = info.SimulateResults->Find(path);
+    if (!at) return std::nullopt;
+    return (*info.SimulateResults)[*at];
   }
 
   testing::TempDir dir;
@@ -143,20 +144,20 @@ TEST_F(SyncRunsTest, SimulateThenSynchronizeSetsLastSync) {
   EXPECT_FALSE(simulated.Failed) << simulated.ErrorMessage;
   EXPECT_EQ(simulated.SyncId, syncId);
 
-  const auto* added = find(simulated, "/new.txt");
-  ASSERT_NE(added, nullptr);
+  const auto added = find(simulated, "/new.txt");
+  ASSERT_TRUE(added);
   EXPECT_EQ(added->Type, ProjectSyncFileType::kModified);
   EXPECT_EQ(added->Reason, ProjectSyncFileReason::kMissing);
   EXPECT_EQ(added->Size, 3);
   EXPECT_EQ(added->OriginSize, 3);
   EXPECT_EQ(added->DestinationSize, 0);
-  const auto* orphan = find(simulated, "/orphan.bin");
-  ASSERT_NE(orphan, nullptr);
+  const auto orphan = find(simulated, "/orphan.bin");
+  ASSERT_TRUE(orphan);
   EXPECT_EQ(orphan->Type, ProjectSyncFileType::kDeleted);
   EXPECT_EQ(orphan->Size, 0);
   EXPECT_EQ(orphan->DestinationSize, 5);
-  const auto* same = find(simulated, "/same.txt");
-  ASSERT_NE(same, nullptr);
+  const auto same = find(simulated, "/same.txt");
+  ASSERT_TRUE(same);
   EXPECT_EQ(same->Type, ProjectSyncFileType::kUnmodified);
 
   engine::SimulateFileItem copy, remove;
@@ -199,14 +200,14 @@ TEST_F(SyncRunsTest, ComparableItems) {
   ASSERT_TRUE(pm.Simulate(p.Id).first);
   ProjectSyncInfo info = waitFor(p.Id, ProjectSyncStatus::kSimulated);
   for (const auto& c : cases) {
-    const auto* item = find(info, std::string("/") + c.name);
-    ASSERT_NE(item, nullptr) << c.name;
+    const auto item = find(info, std::string("/") + c.name);
+    ASSERT_TRUE(item) << c.name;
     EXPECT_EQ(item->Comparable, c.comparable) << c.name;
   }
-  const auto* older = find(info, "/three.txt");
+  const auto older = find(info, "/three.txt");
   EXPECT_EQ(older->Reason, ProjectSyncFileReason::kTimeOlder);
   EXPECT_EQ(older->Difference, 3);
-  const auto* sized = find(info, "/edge.txt");
+  const auto sized = find(info, "/edge.txt");
   EXPECT_EQ(sized->Reason, ProjectSyncFileReason::kTimeEqual);  // detection by time
   EXPECT_EQ(sized->Difference, 0);
   EXPECT_EQ(sized->SizeDifference, 1);  // origin minus target
@@ -386,7 +387,7 @@ TEST(MatchRequestTest, OnlyItemsOfTheSimulationWithTheirTypeAreExecuted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked.Path + " " + std::string(c.asked.Type.String()));
-    const auto out = MatchRequest(simulated, {c.asked});
+    const auto out = MatchRequest(engine::SimulateResults(simulated), {c.asked});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].Path, c.asked.Path);
     EXPECT_EQ(out[0].Type, c.asked.Type);
@@ -396,7 +397,7 @@ TEST(MatchRequestTest, OnlyItemsOfTheSimulationWithTheirTypeAreExecuted) {
     EXPECT_EQ(out[0].DestinationSize, c.refused.empty() ? 42 : 0);
   }
 
-  const auto twice = MatchRequest(simulated, {request("new.txt", ProjectSyncFileType::kModified),
+  const auto twice = MatchRequest(engine::SimulateResults(simulated), {request("new.txt", ProjectSyncFileType::kModified),
                                               request("new.txt", ProjectSyncFileType::kModified)});
   ASSERT_EQ(twice.size(), 2u);
   EXPECT_EQ(twice[0].Refused, "");

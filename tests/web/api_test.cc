@@ -67,13 +67,14 @@ TEST(ApiResultsTest, SimulateResultsByTypeThenPathBytes) {
       simItem("/\xc3\xa9", T::kModified), simItem("/B", T::kModified), simItem("/a", T::kModified),
       simItem("/y", T::FromNumber(9)),
   };
+  const engine::SimulateResults list(stored);
   std::vector<std::string> got;
-  for (const auto* item : OrderSimulateResults(stored)) {
-    got.push_back(std::string(item->Type.String()) + " " + item->Path);
+  for (std::uint32_t at : OrderSimulateResults(list)) {
+    got.push_back(std::string(list[at].Type.String()) + " " + list[at].Path);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"modified /B", "modified /a", "modified /\xc3\xa9",
                                            "deleted /a", "skipped /b", "unmodified /z", " /y"}));
-  EXPECT_EQ(stored[0].Path, "/z");  // the stored list keeps its order
+  EXPECT_EQ(list[0].Path, "/z");  // the stored list keeps its order
 }
 
 TEST(ApiResultsTest, SyncResultsFailuresFirstWithTheirLines) {
@@ -117,7 +118,7 @@ TEST(ApiResultsTest, ResultAnswersCarryOrderedItemsAndStats) {
   b.Size = 100;
   b.SizeDifference = -4;
   b.Comparable = true;
-  info.SimulateResults = std::make_shared<const std::vector<engine::SimulateFileItem>>(
+  info.SimulateResults = std::make_shared<const engine::SimulateResults>(
       std::vector<engine::SimulateFileItem>{a, b});
   info.LastStep = projects::ProjectSyncStepInfo{model::SyncOperation::kCopy, "/docs/a.txt", 2, 5};
 

@@ -323,7 +323,7 @@ TEST(DiffPage, DataAndRefusals) {
   found.OriginModTime = util::Time::FromUnix(1678179900, 0, 0);  // Mar 7 2023, 09:05 UTC
   found.DestinationSize = 1;
   found.DestinationModTime = util::Time::FromUnix(1678179900 - 86400, 0, 3600);
-  info.SimulateResults = std::make_shared<const std::vector<engine::SimulateFileItem>>(
+  info.SimulateResults = std::make_shared<const engine::SimulateResults>(
       std::vector<engine::SimulateFileItem>{found});
   const model::ProjectSyncId run(5);
 
@@ -365,7 +365,7 @@ TEST(DiffPage, DataAndRefusals) {
   done.Status = model::ProjectSyncStatus::kDone;
   EXPECT_FALSE(BuildDiffPageData(PageData{}, project, done, run, "docs/a b.txt"));
   projects::ProjectSyncInfo empty = info;
-  empty.SimulateResults = std::make_shared<const std::vector<engine::SimulateFileItem>>();
+  empty.SimulateResults = std::make_shared<const engine::SimulateResults>();
   EXPECT_FALSE(BuildDiffPageData(PageData{}, project, empty, run, "docs/a b.txt"));
 
   struct {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <stdexcept>
+#include <vector>
 
 #include "web/api/json_util.h"
 #include "web/body_budget.h"
@@ -203,6 +205,66 @@ TEST_F(ServerTest, MethodsNotFoundAndPluggedHandlers) {
     EXPECT_EQ(r.status, 400u) << bad;
     EXPECT_TRUE(r.body.empty()) << bad;
   }
+}
+
+// A body made while it is sent goes out chunked with exactly the bytes made (HTTP/1.0 clients
+// get it whole, with its length); a body that fails half-way cuts that answer only; and
+// clients that stop reading hold no thread: with more of them than handler threads, other
+// requests are still answered.
+TEST_F(ServerTest, StreamedAnswersAreChunkedAndReadersThatStallBlockNothing) {
+  Start(false);
+  constexpr std::size_t kPiece = 64 * 1024;
+  // ?n=<pieces>, each piece one letter repeated; ?fail=<piece> throws there.
+  ASSERT_TRUE(server->router().Set("GET", "/api/projects", [](Request& req, Response& res) {
+    const int count = std::stoi(req.Query("n"));
+    const int fail = req.HasQuery("fail") ? std::stoi(req.Query("fail")) : -1;
+    auto made = std::make_shared<int>(0);
+    responseJsonStream(res, [made, count, fail](std::string& out) {
+      if (*made == fail) throw std::runtime_error("piece lost");
+      out.append(kPiece, static_cast<char>('a' + *made % 26));
+      return ++*made < count;
+    });
+  }));
+  auto expected = [](int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i) body.append(kPiece, static_cast<char>('a' + i % 26));
+    return body;
+  };
+
+  auto chunked = Get("/api/projects?n=40");
+  EXPECT_EQ(chunked.status, 200u) << chunked.error;
+  EXPECT_EQ(chunked.Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(chunked.Header("content-type"), "application/json; charset=UTF-8");
+  EXPECT_TRUE(chunked.body == expected(40)) << chunked.body.size();
+
+  auto whole = testing::RawExchange(port, "GET /api/projects?n=3 HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(whole.status, 200u) << whole.error;
+  EXPECT_EQ(whole.Header("content-length"), std::to_string(3 * kPiece));
+  EXPECT_TRUE(whole.body == expected(3));
+
+  auto cut = Get("/api/projects?n=10&fail=4");
+  EXPECT_FALSE(cut.error.empty()) << "an answer cut short is not a complete one";
+  EXPECT_TRUE(WaitForLog("Error encoding data: piece lost"));
+
+  // Each stalled reader asks for 25 MiB, far more than the socket buffers hold, and reads a
+  // few bytes.
+  asio::io_context ioc;
+  std::vector<asio::ip::tcp::socket> stalled;
+  for (int i = 0; i < 12; ++i) {
+    auto& socket = stalled.emplace_back(ioc);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket,
+                asio::buffer(std::string("GET /api/projects?n=400 HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+    char head[256];
+    ASSERT_GT(socket.read_some(asio::buffer(head)), 0u);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto other = Get("/api/projects?n=2");
+    EXPECT_EQ(other.status, 200u) << other.error;
+    EXPECT_TRUE(other.body == expected(2));
+  }
+  stalled.clear();
+  EXPECT_EQ(Get("/api/projects?n=1").status, 200u);
 }
 
 std::string postHeader(const std::string& target, std::uint64_t length) {

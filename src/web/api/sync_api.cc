@@ -133,14 +133,14 @@ void Api::getSimulateResultsHandler(Request& req, Response& res) {
   auto body = readBody(req, res, DecodeIdRequestJson);
   if (!body.ok()) return;
   auto info = server.ProjectManager().GetProjectSyncInfo(model::ProjectIdFromHash(body->id));
-  responseJsonText(res, SimulateResultsText(info));
+  responseJsonStream(res, SimulateResultsStream(std::move(info)));
 }
 
 void Api::getSyncResultsHandler(Request& req, Response& res) {
   auto body = readBody(req, res, DecodeIdRequestJson);
   if (!body.ok()) return;
   auto info = server.ProjectManager().GetProjectSyncInfo(model::ProjectIdFromHash(body->id));
-  responseJsonText(res, SyncResultsText(info));
+  responseJsonStream(res, SyncResultsStream(std::move(info)));
 }
 
 void Api::syncStatusHandler(Request& req, Response& res) {

@@ -5,6 +5,7 @@
 
 #include "engine/text_checks.h"
 #include "model/path_text.h"
+#include "util/memory.h"
 #include "util/strings.h"
 #include "util/text_forms.h"
 #include "web/api/json_util.h"
@@ -205,26 +206,8 @@ ProjectSyncInfoJson CurrentState(model::ProjectId id,
   return info ? ToProjectSyncInfoJson(*info) : NoRunState(id);
 }
 
-std::vector<const engine::SimulateFileItem*> OrderSimulateResults(
-    const std::vector<engine::SimulateFileItem>& items) {
-  // The sort keys sit next to each other, so comparing two items touches one cache line of
-  // keys and the two path texts, not the items themselves.
-  struct Key {
-    int position;
-    std::string_view path;
-    const engine::SimulateFileItem* item;
-  };
-  std::vector<Key> keys;
-  keys.reserve(items.size());
-  for (const auto& item : items) keys.push_back({item.Type.SortPosition(), item.Path, &item});
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.position != b.position) return a.position < b.position;
-    return a.path < b.path;
-  });
-  std::vector<const engine::SimulateFileItem*> out;
-  out.reserve(keys.size());
-  for (const Key& k : keys) out.push_back(k.item);
-  return out;
+std::vector<std::uint32_t> OrderSimulateResults(const engine::SimulateResults& items) {
+  return items.DisplayOrder();
 }
 
 std::vector<const engine::SynchronizeFileItem*> OrderSyncResults(
@@ -269,10 +252,8 @@ void writeList(json::Writer& w, const std::optional<std::vector<T>>& list) {
   w.EndArray();
 }
 
-// The members of ProjectSyncInfoJson in their order, with the two result lists written by
-// `items` and `results`.
-template <typename Items, typename Results>
-void writeInfo(json::Writer& w, const ProjectSyncInfoJson& r, Items items, Results results) {
+// The members of ProjectSyncInfoJson before the result lists.
+void writeInfoHead(json::Writer& w, const ProjectSyncInfoJson& r) {
   w.BeginObject();
   w.Key("id");
   w.String(r.id);
@@ -300,13 +281,25 @@ void writeInfo(json::Writer& w, const ProjectSyncInfoJson& r, Items items, Resul
   }
   w.Key("lastStep");
   writeOptional(w, r.lastStep);
+}
+
+// The members after the result lists.
+void writeInfoTail(json::Writer& w, const ProjectSyncInfoJson& r) {
+  w.Key("stats");
+  writeOptional(w, r.stats);
+  w.EndObject();
+}
+
+// The members of ProjectSyncInfoJson in their order, with the two result lists written by
+// `items` and `results`.
+template <typename Items, typename Results>
+void writeInfo(json::Writer& w, const ProjectSyncInfoJson& r, Items items, Results results) {
+  writeInfoHead(w, r);
   w.Key("items");
   items();
   w.Key("results");
   results();
-  w.Key("stats");
-  writeOptional(w, r.stats);
-  w.EndObject();
+  writeInfoTail(w, r);
 }
 
 // {"ok": ..., "info": ...}, the shape of every answer about a run.
@@ -322,19 +315,6 @@ void writeAnswer(json::Writer& w, bool ok, bool hasInfo, WriteInfo info) {
     w.Null();
   }
   w.EndObject();
-}
-
-template <typename Items, typename Results>
-std::string resultsAnswer(const std::optional<projects::ProjectSyncInfo>& info,
-                          std::size_t sizeHint, Items items, Results results) {
-  std::string out;
-  out.reserve(256 + sizeHint);
-  json::Writer w(out);
-  writeAnswer(w, info.has_value(), info.has_value(), [&] {
-    writeInfo(
-        w, ToProjectSyncInfoJson(*info), [&] { items(w); }, [&] { results(w); });
-  });
-  return out;
 }
 
 }  // namespace
@@ -420,33 +400,164 @@ void WriteJson(json::Writer& w, const SyncResultsResponseJson& r) {
   writeAnswer(w, r.ok, r.info.has_value(), [&] { WriteJson(w, *r.info); });
 }
 
-std::string SimulateResultsText(const std::optional<projects::ProjectSyncInfo>& info) {
-  static const std::vector<engine::SimulateFileItem> kNone;
-  const auto& stored = info && info->SimulateResults ? *info->SimulateResults : kNone;
-  return resultsAnswer(
-      info, stored.size() * 128,
-      [&](json::Writer& w) {
-        w.BeginArray();
-        for (const engine::SimulateFileItem* item : OrderSimulateResults(stored)) {
-          WriteJson(w, ToFileItemJson(*item));
+namespace {
+
+// Answers with this many items give their memory back to the system when they are done.
+constexpr std::size_t kLargeAnswer = 10000;
+
+// The answer of a results route, written piece by piece. The head (everything before the list)
+// is the first piece, so the client has it before the list is ordered; then the list in pieces
+// of about kPieceBytes; then the tail. The writer keeps its place between pieces.
+class ResultsAnswer {
+ public:
+  // Pieces of about `pieceBytes` are handed to the frame: large enough that the per-piece cost
+  // vanishes, small enough that an answer never sits in memory whole.
+  ResultsAnswer(std::optional<projects::ProjectSyncInfo> info, std::size_t pieceBytes)
+      : info_(std::move(info)), w_(buffer_), pieceBytes_(pieceBytes) {}
+  virtual ~ResultsAnswer() = default;
+
+  bool Next(std::string& out) {
+    const bool more = write();
+    out.append(buffer_);
+    buffer_.clear();
+    return more;
+  }
+
+ protected:
+  // The list's members: before the list, its items from `next_`, after it.
+  virtual void listHead() = 0;
+  virtual void order() = 0;
+  virtual std::size_t count() const = 0;
+  virtual void item(std::size_t at) = 0;
+  virtual void listTail() = 0;
+
+  std::optional<projects::ProjectSyncInfo> info_;
+  std::string buffer_;
+  json::Writer w_;
+
+ private:
+  bool write() {
+    switch (stage_) {
+      case Stage::kHead:
+        w_.BeginObject();
+        w_.Key("ok");
+        w_.Bool(info_.has_value());
+        w_.Key("info");
+        if (!info_) {
+          w_.Null();
+          w_.EndObject();
+          stage_ = Stage::kDone;
+          return false;
         }
-        w.EndArray();
-      },
-      [](json::Writer& w) { w.Null(); });
+        state_ = ToProjectSyncInfoJson(*info_);
+        writeInfoHead(w_, state_);
+        listHead();
+        stage_ = Stage::kOrder;
+        return true;
+      case Stage::kOrder:
+        order();
+        stage_ = Stage::kItems;
+        [[fallthrough]];
+      case Stage::kItems:
+        while (next_ < count() && buffer_.size() < pieceBytes_) item(next_++);
+        if (next_ < count()) return true;
+        listTail();
+        writeInfoTail(w_, state_);
+        w_.EndObject();
+        stage_ = Stage::kDone;
+        if (count() >= kLargeAnswer) util::ReleaseFreeMemory();
+        return false;
+      case Stage::kDone:
+        break;
+    }
+    return false;
+  }
+
+  enum class Stage { kHead, kOrder, kItems, kDone };
+  const std::size_t pieceBytes_;
+  Stage stage_ = Stage::kHead;
+  ProjectSyncInfoJson state_;
+  std::size_t next_ = 0;
+};
+
+class SimulateAnswer final : public ResultsAnswer {
+ public:
+  using ResultsAnswer::ResultsAnswer;
+
+ private:
+  const engine::SimulateResults& results() const { return *info_->SimulateResults; }
+  void listHead() override {
+    w_.Key("items");
+    w_.BeginArray();
+  }
+  void order() override { order_ = OrderSimulateResults(results()); }
+  std::size_t count() const override { return order_.size(); }
+  void item(std::size_t at) override {
+    results().Get(order_[at], item_);
+    WriteJson(w_, ToFileItemJson(item_));
+  }
+  void listTail() override {
+    w_.EndArray();
+    w_.Key("results");
+    w_.Null();
+  }
+
+  std::vector<std::uint32_t> order_;
+  engine::SimulateFileItem item_;  // reused: its buffers serve every item
+};
+
+class SyncAnswer final : public ResultsAnswer {
+ public:
+  using ResultsAnswer::ResultsAnswer;
+
+ private:
+  void listHead() override {
+    w_.Key("items");
+    w_.Null();
+    w_.Key("results");
+    w_.BeginArray();
+  }
+  void order() override {
+    if (info_->SyncResult) order_ = OrderSyncResults(info_->SyncResult->Items);
+  }
+  std::size_t count() const override { return order_.size(); }
+  void item(std::size_t at) override { WriteJson(w_, ToSynchronizeFileItemJson(*order_[at])); }
+  void listTail() override { w_.EndArray(); }
+
+  std::vector<const engine::SynchronizeFileItem*> order_;
+};
+
+template <typename Answer>
+BodyStream streamOf(std::optional<projects::ProjectSyncInfo> info, std::size_t pieceBytes) {
+  auto answer = std::make_shared<Answer>(std::move(info), pieceBytes);
+  return [answer](std::string& out) { return answer->Next(out); };
+}
+
+std::string wholeText(const BodyStream& pieces) {
+  std::string out;
+  while (pieces(out)) {
+  }
+  return out;
+}
+
+}  // namespace
+
+BodyStream SimulateResultsStream(std::optional<projects::ProjectSyncInfo> info,
+                                 std::size_t pieceBytes) {
+  return streamOf<SimulateAnswer>(std::move(info), pieceBytes);
+}
+
+BodyStream SyncResultsStream(std::optional<projects::ProjectSyncInfo> info,
+                             std::size_t pieceBytes) {
+  return streamOf<SyncAnswer>(std::move(info), pieceBytes);
+}
+
+std::string SimulateResultsText(const std::optional<projects::ProjectSyncInfo>& info) {
+  return wholeText(SimulateResultsStream(info));
 }
 
 std::string SyncResultsText(const std::optional<projects::ProjectSyncInfo>& info) {
-  static const std::vector<engine::SynchronizeFileItem> kNone;
-  const auto& stored = info && info->SyncResult ? info->SyncResult->Items : kNone;
-  return resultsAnswer(
-      info, stored.size() * 64, [](json::Writer& w) { w.Null(); },
-      [&](json::Writer& w) {
-        w.BeginArray();
-        for (const engine::SynchronizeFileItem* item : OrderSyncResults(stored)) {
-          WriteJson(w, ToSynchronizeFileItemJson(*item));
-        }
-        w.EndArray();
-      });
+  return wholeText(SyncResultsStream(info));
 }
 
 }  // namespace quorvane::web::api

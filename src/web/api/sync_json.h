@@ -14,6 +14,7 @@
 #include "util/time.h"
 #include "web/api/json_util.h"
 #include "web/api/project_json.h"
+#include "web/http_types.h"
 
 // JSON records of the simulate and synchronise routes and their websockets, the shaping of
 // result lists, and the run states the routes answer with. The records a run is reported in
@@ -164,19 +165,26 @@ ProjectSyncInfoJson RefusedState(model::ProjectId id, const util::Time& now);
 ProjectSyncInfoJson CurrentState(model::ProjectId id,
                                  const std::optional<projects::ProjectSyncInfo>& info);
 
-// Result lists in the order the pages show them. Both work on views of the items, so the
-// stored results are never reordered.
+// Result lists in the order the pages show them. Both give positions or views of the items, so
+// the stored results are never reordered or copied.
 // Simulation results: modified, deleted, skipped, unmodified, then anything else; within a
 // type by path in byte order.
-std::vector<const engine::SimulateFileItem*> OrderSimulateResults(
-    const std::vector<engine::SimulateFileItem>& items);
+std::vector<std::uint32_t> OrderSimulateResults(const engine::SimulateResults& items);
 // Synchronisation results: failures first, then successes; within each by path in byte order.
 std::vector<const engine::SynchronizeFileItem*> OrderSyncResults(
     const std::vector<engine::SynchronizeFileItem>& items);
 
-// The complete answers of "/api/simulate-result" and "/api/sync-result" as JSON text, for the
-// run state the handler got (nullopt: the project has no run). Result lists can be large, so
-// they are written straight into the text, never built as records or documents first.
+// The answers of "/api/simulate-result" and "/api/sync-result" for the run state the handler
+// got (nullopt: the project has no run), written piece by piece while they are sent: a list of
+// a million items is never held as one text, and the client has the head of the answer before
+// the list is even ordered. The stream keeps the run state it was given.
+// `pieceBytes`: the size a piece grows to before it is handed over.
+inline constexpr std::size_t kResultPieceBytes = 256 * 1024;
+BodyStream SimulateResultsStream(std::optional<projects::ProjectSyncInfo> info,
+                                 std::size_t pieceBytes = kResultPieceBytes);
+BodyStream SyncResultsStream(std::optional<projects::ProjectSyncInfo> info,
+                             std::size_t pieceBytes = kResultPieceBytes);
+// The same answers as one text.
 std::string SimulateResultsText(const std::optional<projects::ProjectSyncInfo>& info);
 std::string SyncResultsText(const std::optional<projects::ProjectSyncInfo>& info);
 
