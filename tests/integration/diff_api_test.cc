@@ -245,11 +245,7 @@ TEST_F(DiffApiTest, FtpAndLocal) {
   ftp->WriteFile("site/page.html", "<p>new</p>\n<p>same</p>\n");
   dir.WriteFile("target/page.html", "<p>old</p>\n<p>same</p>\n");
   Program p(dir / "data", options());
-  const std::string ftpSide = R"({"proto":"ftp","host":"127.0.0.1","port":)" +
-                              JsonString(std::to_string(ftp->port())) + R"(,"user":)" +
-                              JsonString(ftp->user()) + R"(,"pwd":)" + JsonString(ftp->password()) +
-                              R"(,"dir":"/site"})";
-  Simulated s = simulate(p, ftpSide, LocalSide(dir / "target"));
+  Simulated s = simulate(p, testing::FtpSide(*ftp, "/site"), LocalSide(dir / "target"));
   std::vector<bj::value> msgs = follow(p, diffTarget(s, "page.html"));
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.back().at("status"), "ready") << p.Log();

@@ -221,10 +221,7 @@ TEST_F(FilesApiTest, FtpBrowseTestAndDiagnostics) {
   for (const char* n : {"New folder", "New folder (2)"}) ftp->MakeDir(std::string("site/") + n);
   Program p(dir / "data", options());
   auto side = [&](const std::string& password, const std::string& folder, int port = 0) {
-    return R"({"proto":"ftp","host":"127.0.0.1","port":)" +
-           JsonString(std::to_string(port ? port : ftp->port())) + R"(,"user":)" +
-           JsonString(ftp->user()) + R"(,"pwd":)" + JsonString(password) + R"(,"dir":)" +
-           JsonString(folder) + "}";
+    return testing::FtpSide(port ? port : ftp->port(), ftp->user(), password, folder);
   };
 
   bj::value id = p.PostJson("/api/files-server", side(ftp->password(), "/site"));

@@ -23,15 +23,10 @@ namespace http = boost::beast::http;
 using testing::FtpServer;
 
 using testing::JsonString;
+using testing::FtpSide;
 using testing::LocalSide;
 
 using testing::Program;
-
-std::string ftpSide(const FtpServer& s, const std::string& dir) {
-  return R"({"proto":"ftp","host":"127.0.0.1","port":)" + JsonString(std::to_string(s.port())) +
-         R"(,"user":)" + JsonString(s.user()) + R"(,"pwd":)" + JsonString(s.password()) + R"(,"dir":)" +
-         JsonString(dir) + "}";
-}
 
 void setMtime(const fs::path& p, std::int64_t unixSeconds) {
   fs::last_write_time(p, fs::file_time_type::clock::from_sys(
@@ -116,7 +111,7 @@ TEST_F(FtpSyncTest, LocalOriginToFtpTarget) {
     }
     Program p(dir / ("data-" + flavour));
     if (!p.Started()) return;
-    Outcome o = runProject(p, LocalSide(origin), ftpSide(*server, "/site"));
+    Outcome o = runProject(p, LocalSide(origin), FtpSide(*server, "/site"));
     EXPECT_EQ(o.simulated.at("changed.txt"), "modified");
     EXPECT_EQ(o.simulated.at("orphan.txt"), "deleted");
     for (const auto& [path, r] : o.results) EXPECT_TRUE(r.first) << path << ": " << r.second;
@@ -146,7 +141,7 @@ TEST_F(FtpSyncTest, FtpOriginToLocalTarget) {
   fs::create_directories(dir / "target");
   Program p(dir / "data");
   if (!p.Started()) return;
-  Outcome o = runProject(p, ftpSide(*server, "/share"), LocalSide(dir / "target"));
+  Outcome o = runProject(p, FtpSide(*server, "/share"), LocalSide(dir / "target"));
   EXPECT_FALSE(o.results.empty());
   for (const auto& [path, r] : o.results) EXPECT_TRUE(r.first) << path << ": " << r.second;
   for (const char* f : {"a.txt", "New folder/b.txt"}) {
@@ -166,7 +161,7 @@ TEST_F(FtpSyncTest, DroppedUploadKeepsTheOldTargetFile) {
   setMtime(dir / "origin/big.bin", 1600000000);
   Program p(dir / "data");
   if (!p.Started()) return;
-  Outcome o = runProject(p, LocalSide(dir / "origin"), ftpSide(*server, "/site"));
+  Outcome o = runProject(p, LocalSide(dir / "origin"), FtpSide(*server, "/site"));
   ASSERT_EQ(o.results.count("big.bin"), 1u);
   EXPECT_FALSE(o.results["big.bin"].first);
   EXPECT_EQ(o.results["big.bin"].second.rfind("File copy failed", 0), 0u) << o.results["big.bin"].second;

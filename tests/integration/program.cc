@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/crypto.h"
+#include "testing/ftp_server.h"
 
 namespace quorvane::testing {
 namespace {
@@ -111,6 +112,17 @@ std::string JsonString(std::string_view s) { return bj::serialize(bj::value(bj::
 
 std::string LocalSide(const std::filesystem::path& dir) {
   return R"({"proto":"local","dir":)" + JsonString(dir.string()) + "}";
+}
+
+std::string FtpSide(int port, const std::string& user, const std::string& password,
+                    const std::string& dir) {
+  return R"({"proto":"ftp","host":"127.0.0.1","port":)" + JsonString(std::to_string(port)) +
+         R"(,"user":)" + JsonString(user) + R"(,"pwd":)" + JsonString(password) + R"(,"dir":)" +
+         JsonString(dir) + "}";
+}
+
+std::string FtpSide(const FtpServer& s, const std::string& dir) {
+  return FtpSide(s.port(), s.user(), s.password(), dir);
 }
 
 }  // namespace quorvane::testing

@@ -15,6 +15,8 @@
 
 namespace quorvane::testing {
 
+class FtpServer;
+
 // One copy of the program in console mode, with its own data folder, a free port and the
 // repository's web folder. Started by the constructor, stopped (Enter: the data file is saved)
 // by Stop() or the destructor, which expect a clean exit.
@@ -71,5 +73,10 @@ class Program {
 std::string JsonString(std::string_view s);
 // The JSON of a local side on `dir`, for project bodies.
 std::string LocalSide(const std::filesystem::path& dir);
+// The JSON of an FTP side on 127.0.0.1, for project and connection-test bodies.
+std::string FtpSide(int port, const std::string& user, const std::string& password,
+                    const std::string& dir);
+// The same for the test server `s` with its own user and password.
+std::string FtpSide(const FtpServer& s, const std::string& dir);
 
 }  // namespace quorvane::testing

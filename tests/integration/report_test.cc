@@ -23,14 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using testing::JsonString;
+using testing::FtpSide;
 using testing::LocalSide;
 using testing::Program;
-
-std::string ftpSide(const testing::FtpServer& s, const std::string& dir) {
-  return R"({"proto":"ftp","host":"127.0.0.1","port":)" + JsonString(std::to_string(s.port())) +
-         R"(,"user":)" + JsonString(s.user()) + R"(,"pwd":)" + JsonString(s.password()) +
-         R"(,"dir":)" + JsonString(dir) + "}";
-}
 
 // The part of a page from the element with this id to the end of that element's tag name.
 std::string element(const std::string& html, const std::string& id, const std::string& tag) {
@@ -385,7 +380,7 @@ TEST_F(ReportTest, DiffPageData) {
     return;
   }
   server->WriteFile("site/docs/note.txt", "remote copy");
-  const std::string remote = save("Remote diff", LocalSide(dir / "d/origin"), ftpSide(*server, "/site"));
+  const std::string remote = save("Remote diff", LocalSide(dir / "d/origin"), FtpSide(*server, "/site"));
   bj::value rsim = simulate(remote);
   ASSERT_FALSE(rsim.is_null());
   auto rpage = program->Get("/diff?i=" + remote + "&s=" +

@@ -116,6 +116,19 @@ class SftpTest : public ::testing::Test {
     sshd.Authorize(pub);
   }
 
+  // Logged in to `sshd` with a fresh key, uploading over SFTP only (SCP off); null on failure.
+  std::shared_ptr<SFTPSyncConnection> connectSftpOnly(const SshdServer& sshd) {
+    keyFor(sshd, "id_ed25519", "ed25519", "");
+    model::SyncServer s = record(sshd, SshdServer::CurrentUser(), "");
+    s.Extra["supports.scp"] = "false";
+    auto conn = make(s);
+    if (util::Error err = conn->Connect()) {
+      ADD_FAILURE() << err.Message();
+      return nullptr;
+    }
+    return conn;
+  }
+
   testing::TempDir home;
   std::unique_ptr<log::Manager> logs;
   std::shared_ptr<PublicKeyAuthProvider> provider;
@@ -566,11 +579,8 @@ TEST_F(SftpTest, ServerWithoutRenamesGetsDirectWrites) {
   SshdServer sshd(keysOnly(
       {"Subsystem sftp /usr/lib/openssh/sftp-server -P rename,posix-rename"}));
   REQUIRE_SSHD(sshd);
-  keyFor(sshd, "id_ed25519", "ed25519", "");
-  model::SyncServer s = record(sshd, SshdServer::CurrentUser(), "");
-  s.Extra["supports.scp"] = "false";
-  auto conn = make(s);
-  ASSERT_FALSE(conn->Connect());
+  auto conn = connectSftpOnly(sshd);
+  ASSERT_TRUE(conn);
   const fs::path f = sshd.Dir() / "target.txt";
   // The first upload learns it with its rename left pending; its attributes still arrive.
   int finished = 0;
@@ -599,11 +609,8 @@ TEST_F(SftpTest, ServerWithoutRenamesGetsDirectWrites) {
 TEST_F(SftpTest, UploadsTakeTwoRoundTripsWithTheirModeAndTime) {
   SshdServer sshd(keysOnly());
   REQUIRE_SSHD(sshd);
-  keyFor(sshd, "id_ed25519", "ed25519", "");
-  model::SyncServer s = record(sshd, SshdServer::CurrentUser(), "");
-  s.Extra["supports.scp"] = "false";
-  auto conn = make(s);
-  ASSERT_FALSE(conn->Connect());
+  auto conn = connectSftpOnly(sshd);
+  ASSERT_TRUE(conn);
   const fs::path dir = sshd.Dir() / "up";
   fs::create_directories(dir / "taken" / "inner");
   std::ofstream(dir / "f1.txt") << "old content";
@@ -675,11 +682,8 @@ TEST_F(SftpTest, UploadsTakeTwoRoundTripsWithTheirModeAndTime) {
 TEST_F(SftpTest, FileOperations) {
   SshdServer sshd(keysOnly());
   REQUIRE_SSHD(sshd);
-  keyFor(sshd, "id_ed25519", "ed25519", "");
-  model::SyncServer s = record(sshd, SshdServer::CurrentUser(), "");
-  s.Extra["supports.scp"] = "false";
-  auto conn = make(s);
-  ASSERT_FALSE(conn->Connect());
+  auto conn = connectSftpOnly(sshd);
+  ASSERT_TRUE(conn);
   const std::string root = (sshd.Dir() / "tree").string();
   ASSERT_FALSE(conn->MkdirAll(root + "/a/b/c"));
   ASSERT_FALSE(conn->MkdirAll(root + "/a/b/c"));
