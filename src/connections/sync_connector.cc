@@ -1,5 +1,7 @@
 #include "connections/sync_connector.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -74,6 +76,8 @@ SyncConnector::SyncConnector(log::Logger& logger,
       publicKeyAuthProvider(std::move(publicKeyAuthProvider)),
       clock([] { return util::Time::Now(); }) {
   factories[model::Protocol::kLocal] = NewLocalConnection;
+  connectionsDefault[model::Protocol::kSftp] = kDefaultSftpConnections;
+  connectionsDefault[model::Protocol::kFtp] = kDefaultFtpConnections;
 }
 
 SyncConnector::~SyncConnector() {
@@ -107,6 +111,27 @@ void SyncConnector::SetConnectionFactory(model::Protocol protocol, ConnectionFac
 void SyncConnector::SetClock(Clock c) {
   std::lock_guard<std::mutex> lock(muSettings);
   clock = c ? std::move(c) : Clock([] { return util::Time::Now(); });
+}
+
+void SyncConnector::SetConnectionsDefault(model::Protocol protocol, int connections) {
+  std::lock_guard<std::mutex> lock(muSettings);
+  connectionsDefault[protocol.Number()] = std::clamp(connections, 1, kMaxConnectionsPerRun);
+}
+
+int SyncConnector::ConnectionsFor(const model::SyncServer& server) const {
+  if (server.Protocol == model::Protocol::kLocal) return 1;
+  if (auto it = server.Extra.find("connections"); it != server.Extra.end()) {
+    const std::string& text = it->second;
+    int n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n >= 1 &&
+        n <= kMaxConnectionsPerRun) {
+      return n;
+    }
+  }
+  std::lock_guard<std::mutex> lock(muSettings);
+  auto it = connectionsDefault.find(server.Protocol.Number());
+  return it == connectionsDefault.end() ? 1 : it->second;
 }
 
 util::Time SyncConnector::Now() const {

@@ -53,6 +53,13 @@ class SyncConnector {
   // The clock of last-access marks and expiry checks (tests).
   void SetClock(Clock clock);
 
+  // How many connections one run may hold at once to a server, to list folders and send files
+  // side by side: the record's Extra["connections"] when it is a whole number from 1 to
+  // kMaxConnectionsPerRun, else the default of its protocol. Local sides: always 1.
+  int ConnectionsFor(const model::SyncServer& server) const;
+  // The default of a protocol (clamped to 1..kMaxConnectionsPerRun).
+  void SetConnectionsDefault(model::Protocol protocol, int connections);
+
   // A managed connection: an idle one of the server's key from the pool, else a new one,
   // connected. Local servers get a new local connection every time, never pooled.
   util::Result<std::shared_ptr<SyncConnection>> Connect(const model::SyncServer& server);
@@ -81,6 +88,12 @@ class SyncConnector {
 
   static constexpr int kMaxActiveConnectionsServer = 20;
   static constexpr std::chrono::seconds kIdleExpiry{60};
+  // A run's connections to one server. SFTP: OpenSSH lets 10 logins be under way at once
+  // (MaxStartups) and beyond 8 connections a round trip no longer dominates a small file.
+  // FTP: many servers allow 4 to 8 sessions per user.
+  static constexpr int kDefaultSftpConnections = 8;
+  static constexpr int kDefaultFtpConnections = 4;
+  static constexpr int kMaxConnectionsPerRun = 16;
 
  private:
   friend std::unique_ptr<SyncConnector> NewSyncConnector(
@@ -97,10 +110,11 @@ class SyncConnector {
   std::map<std::string, std::list<std::shared_ptr<managedSyncConnection>>> activeConnections;
   bool shutDown = false;
 
-  mutable std::mutex muSettings;  // guards the callback, the factories and the clock
+  mutable std::mutex muSettings;  // guards the callback, factories, clock and defaults
   std::function<void(const model::SyncServer&)> connectionServerUpdatedCallback;
   std::map<std::uint8_t, ConnectionFactory> factories;
   Clock clock;
+  std::map<std::uint8_t, int> connectionsDefault;
 
   util::TaskGroup disconnects;  // of evicted connections
 

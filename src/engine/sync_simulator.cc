@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "connections/errors.h"
+#include "engine/listing_ahead.h"
 #include "engine/target_check.h"
 #include "engine/text_checks.h"
 #include "model/errors.h"
@@ -195,6 +196,8 @@ struct SyncSimulator::Side {
   // listing entry.
   NameIndex index;
   std::vector<const SimulateItem*> counterparts;
+  // Remote sides: folders listed ahead of the walk on further connections.
+  std::unique_ptr<ListingAhead> ahead;
 };
 
 SyncSimulator::SyncSimulator(log::Logger& logger, connections::SyncConnector& connector,
@@ -341,6 +344,10 @@ util::Error SyncSimulator::buildTree(Side& side) {
     return ce.ToError();
   }
 
+  if (const int connections = connector.ConnectionsFor(side.server); connections > 1) {
+    side.ahead = std::make_unique<ListingAhead>(logger, connector, side.server, directory,
+                                                connections, [this] { return IsCancelled(); });
+  }
   SimulateItem* root = side.tree->newRoot(true, info->Size, info->ModTime);
   if (side.origin) {
     originRoot.store(root, std::memory_order_release);
@@ -364,6 +371,8 @@ util::Error SyncSimulator::buildTree(Side& side) {
 
   std::string relativePath;
   util::Error err = traverse(side, *root, directory, relativePath);
+  // Helpers give their connections back before this side's own goes.
+  side.ahead.reset();
   side.cancelledAtEnd = IsCancelled();
   if (side.origin) {
     // Before the connection goes back: a cancellation from here on finds the origin complete.
@@ -411,7 +420,8 @@ util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std:
     if (state != SimulateItem::kPending && state != SimulateItem::kListed) return {};
   }
 
-  auto listing = side.connection->ReadDir(fullPath);
+  auto listing = side.ahead ? side.ahead->Take(fullPath, *side.connection)
+                            : side.connection->ReadDir(fullPath);
   if (!listing.ok()) {
     logger.Debugf("Could not list directory '%s': %v", relText(relativePath), listing.error());
     // The project folder itself must be readable: an unreadable one is not an empty one.
@@ -532,44 +542,70 @@ util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std:
   entries.shrink_to_fit();
 
   const std::size_t relLength = relativePath.size();
-  for (std::size_t i = 0; i < filled; ++i) {
-    SimulateItem& child = children[i];
-    if (!child.isDir_) continue;
-    if (IsCancelled()) break;
-    if ((child.flags_ & SimulateItem::kProblem) != 0) {
-      settle(side, child, SimulateItem::kListFailed);
-      continue;
-    }
-    if (!side.origin && child.match_ == nullptr && deleteOrphans) {
-      // An orphan folder is one item; what it holds is remembered so that a deletion can tell
-      // whether something changed in it since.
-      auto print = FolderFingerprint(
-          *side.connection, side.connection->PathJoin({fullPath, std::string(child.NameView())}),
-          [this] { return IsCancelled(); });
-      if (print.ok()) {
-        side.tree->fingerprints_[&child] = *print;
-      } else if (!print.error().Is(model::kErrCancelled)) {
-        side.tree->setProblem(child, unreadable(print.error()));
-      }
-      continue;
-    }
-    if (!side.origin) {
-      // Target-only folders, folders facing an origin file and second spellings of an origin
-      // folder that already has its counterpart are not descended.
-      const SimulateItem* originChild = child.match_;
-      if (originChild == nullptr || !originChild->isDir_ || originChild->match_ != &child) continue;
-    }
-    relativePath.append("/").append(child.NameView());
-    if (ruleMatchesOnce(child, relativePath)) {
-      settle(side, child, SimulateItem::kNotListed);
-    } else {
+  if (!side.ahead) {
+    for (std::size_t i = 0; i < filled && !IsCancelled(); ++i) {
+      if (!walksInto(side, children[i], fullPath, relativePath)) continue;
+      relativePath.append("/").append(children[i].NameView());
       const std::string childPath =
-          side.connection->PathJoin({fullPath, std::string(child.NameView())});
-      (void)traverse(side, child, childPath, relativePath);
+          side.connection->PathJoin({fullPath, std::string(children[i].NameView())});
+      (void)traverse(side, children[i], childPath, relativePath);
+      relativePath.resize(relLength);
     }
+    return {};
+  }
+  // Decided for all first, so that their listings are asked for together and overlap.
+  std::vector<std::uint32_t> walked;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < filled && !IsCancelled(); ++i) {
+    if (!walksInto(side, children[i], fullPath, relativePath)) continue;
+    walked.push_back(static_cast<std::uint32_t>(i));
+    paths.push_back(side.connection->PathJoin({fullPath, std::string(children[i].NameView())}));
+  }
+  side.ahead->Want(paths);
+  for (std::size_t k = 0; k < walked.size() && !IsCancelled(); ++k) {
+    SimulateItem& child = children[walked[k]];
+    relativePath.append("/").append(child.NameView());
+    (void)traverse(side, child, paths[k], relativePath);
     relativePath.resize(relLength);
   }
   return {};
+}
+
+bool SyncSimulator::walksInto(Side& side, SimulateItem& child, const std::string& fullPath,
+                              const std::string& relativePath) {
+  if (!child.isDir_) return false;
+  if ((child.flags_ & SimulateItem::kProblem) != 0) {
+    settle(side, child, SimulateItem::kListFailed);
+    return false;
+  }
+  if (!side.origin && child.match_ == nullptr && deleteOrphans) {
+    // An orphan folder is one item; what it holds is remembered so that a deletion can tell
+    // whether something changed in it since.
+    auto print = FolderFingerprint(
+        *side.connection, side.connection->PathJoin({fullPath, std::string(child.NameView())}),
+        [this] { return IsCancelled(); });
+    if (print.ok()) {
+      side.tree->fingerprints_[&child] = *print;
+    } else if (!print.error().Is(model::kErrCancelled)) {
+      side.tree->setProblem(child, unreadable(print.error()));
+    }
+    return false;
+  }
+  if (!side.origin) {
+    // Target-only folders, folders facing an origin file and second spellings of an origin
+    // folder that already has its counterpart are not descended.
+    const SimulateItem* originChild = child.match_;
+    if (originChild == nullptr || !originChild->isDir_ || originChild->match_ != &child) {
+      return false;
+    }
+  }
+  std::string childRelative = relativePath;
+  childRelative.append("/").append(child.NameView());
+  if (ruleMatchesOnce(child, childRelative)) {
+    settle(side, child, SimulateItem::kNotListed);
+    return false;
+  }
+  return true;
 }
 
 bool SyncSimulator::testRules(const SimulateItem& item, const std::string* relativePath) {

@@ -76,7 +76,9 @@ model::DiffCause Compare(const SimulateItem& origin, const SimulateItem& target,
 // The two sides are scanned on two threads: the target thread lists a folder, then waits until
 // its origin counterpart is listed, so it never lists what the origin does not have (when
 // orphans are kept) and never descends into target-only folders. Results are the same as
-// scanning the origin first and the target after it.
+// scanning the origin first and the target after it. On a remote side, folders are listed
+// ahead of the walk on further pooled connections (SyncConnector::ConnectionsFor), so that
+// their round trips overlap; what is found, and in which order, does not change.
 class SyncSimulator {
  public:
   // Receives the latest progress step at most once a second, on the simulator's progress
@@ -114,6 +116,11 @@ class SyncSimulator {
   // the origin scan ended).
   void waitForOrigin(const SimulateItem& originFolder);
   void settle(Side& side, SimulateItem& folder, std::uint8_t state);
+  // Whether the walk goes into a child of the folder at `fullPath`: a folder that is readable,
+  // that no rule skips and, on the target, that faces its origin counterpart. Settles the
+  // folders it leaves out and fingerprints orphan folders.
+  bool walksInto(Side& side, SimulateItem& child, const std::string& fullPath,
+                 const std::string& relativePath);
 
   // The first rule that matches decides; the skip is logged. `relativePath` saves building it.
   bool testRules(const SimulateItem& item, const std::string* relativePath);

@@ -1,6 +1,12 @@
 #include "engine/synchronizer.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,31 +89,114 @@ util::Error confine(SyncConnection& connection, const std::string& directory, bo
 
 }  // namespace
 
-// The state of one Synchronize call once both connections are open. Execute() is a loop over
-// the items; each step is one of the small operations below.
+// What the lanes of one Synchronize call share: the list and its outputs, which item goes
+// next, the folders made, what was written, and the stale temporary files still to remove.
+//
+// Items start in the order of the list, each on whichever lane is free, so that the round trips
+// of several items overlap. An item waits (and every item behind it) while an item under way
+// is its own path, a folder above it or an item below it; and, when the list deletes after it
+// copies, copies and deletions never run at the same time, so that a deletion sees everything
+// copied before it, as one at a time would.
+struct Synchronizer::Shared {
+  Synchronizer& sync;
+  const std::vector<SimulateFileItem>& list;
+  // The result lines of each item, in list order; joined at the end.
+  std::vector<std::vector<SynchronizeFileItem>> outputs;
+  // What this run wrote; a later deletion must not remove it. Filled only when the list has a
+  // deletion after a copy (then no copy runs while a deletion does, so it is read unlocked).
+  bool trackWritten = false;
+  WrittenSet written;
+  // A cancellation stopped a copy, a folder copy or a recursive deletion half-way.
+  std::atomic<bool> interrupted{false};
+  // Paths are compared without letter case on a target that does not tell case apart.
+  bool foldCase = false;
+
+  std::mutex mu;  // guards everything below, and Mark on `written`
+  std::condition_variable changed;
+  std::size_t next = 0;
+  struct Started {
+    std::size_t index;
+    std::string key;  // the item's path, as the target compares it
+    bool deletion;
+  };
+  std::vector<Started> underWay;
+  // Target folders known to exist: created (with their parents) during this run; and those a
+  // lane is creating now.
+  std::unordered_set<std::string> createdFolders;
+  std::unordered_set<std::string> makingFolders;
+  // Stale temporary files of earlier stores by target folder (full paths), removed once the
+  // run writes their folder.
+  std::unordered_map<std::string, std::vector<std::string>> staleTemps;
+
+  Shared(Synchronizer& s, const std::vector<SimulateFileItem>& l)
+      : sync(s), list(l), outputs(l.size()) {}
+
+  bool stopped() const { return sync.IsCancelled() || interrupted.load(); }
+
+  std::string keyOf(const SimulateFileItem& item) const {
+    return foldCase ? util::FoldCase(item.Path) : item.Path;
+  }
+
+  static bool related(std::string_view a, std::string_view b) {
+    if (a.size() > b.size()) std::swap(a, b);
+    return b.starts_with(a) && (a.size() == b.size() || b[a.size()] == '/' || a.empty());
+  }
+
+  bool mayStart(const SimulateFileItem& item, const std::string& key) const {
+    const bool deletion = item.Type == model::ProjectSyncFileType::kDeleted;
+    for (const Started& s : underWay) {
+      if (trackWritten && s.deletion != deletion) return false;
+      if (related(s.key, key)) return false;
+    }
+    return true;
+  }
+
+  // The next item for a lane; false when there is none left or the run stops.
+  bool take(std::size_t& index) {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      if (next >= list.size() || stopped()) return false;
+      std::string key = keyOf(list[next]);
+      if (mayStart(list[next], key)) {
+        index = next++;
+        underWay.push_back(
+            {index, std::move(key), list[index].Type == model::ProjectSyncFileType::kDeleted});
+        return true;
+      }
+      // Woken by the end of an item; the time-out only notices a cancellation.
+      changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+
+  void finished(std::size_t index) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      std::erase_if(underWay, [index](const Started& s) { return s.index == index; });
+    }
+    changed.notify_all();
+  }
+};
+
+// One lane of a Synchronize call: a pair of connections that carries out items one after the
+// other; each step is one of the small operations below.
 struct Synchronizer::Run {
   Synchronizer& sync;
+  Shared& shared;
   log::Logger& logger;
   SidePaths origin;
   SidePaths target;
   bool remoteTarget = false;
-  SynchronizeResult& result;
-  std::vector<SynchronizeFileItem> items;
-  // Target folders known to exist: created (with their parents) during this run.
-  std::unordered_set<std::string> createdFolders;
-  // What this run wrote; a later deletion must not remove it. Filled only when the list has a
-  // deletion after a copy.
-  bool trackWritten = false;
-  WrittenSet written;
-  // Stale temporary files of earlier stores by target folder (full paths), removed once the
-  // run writes their folder.
-  std::unordered_map<std::string, std::vector<std::string>> staleTemps;
-  // A cancellation stopped a copy, a folder copy or a recursive deletion half-way.
-  bool interrupted = false;
-  // Copies recorded as done whose store failed in its last step: item index and error.
-  std::vector<std::pair<std::size_t, util::Error>> lateFailures;
+  // The result lines of the item in hand.
+  std::vector<SynchronizeFileItem>* out = nullptr;
+  // Copies recorded as done whose store failed in its last step: where the line is, and why.
+  struct LateFailure {
+    std::vector<SynchronizeFileItem>* lines;
+    std::size_t index;
+    util::Error err;
+  };
+  std::vector<LateFailure> lateFailures;
 
-  Run(Synchronizer& s, SynchronizeResult& r) : sync(s), logger(s.logger), result(r) {}
+  Run(Synchronizer& s, Shared& sh) : sync(s), shared(sh), logger(s.logger) {}
 
   SyncConnection& originConn() const { return origin.Connection(); }
   SyncConnection& targetConn() const { return target.Connection(); }
@@ -120,24 +209,13 @@ struct Synchronizer::Run {
     item.Operation = op;
     item.Size = size;
     if (err) item.ErrorMessage = itemErrorText(err);
-    switch (op) {
-      case SynchronizeOperationResult::kCopied:
-        ++result.Copied;
-        break;
-      case SynchronizeOperationResult::kDeleted:
-        ++result.Deleted;
-        break;
-      default:
-        ++result.Errors;
-        break;
-    }
-    items.push_back(std::move(item));
+    out->push_back(std::move(item));
   }
 
-  // Remembers that `folder` and every folder above it up to the side's folder exist.
+  // Remembers that `folder` and every folder above it up to the side's folder exist. Under mu.
   void rememberFolder(const std::string& folder) {
     std::string f = folder;
-    while (createdFolders.insert(f).second) {
+    while (shared.createdFolders.insert(f).second) {
       if (!target.Below(f)) return;
       std::string parent = targetConn().PathDir(f);
       if (parent == f) return;
@@ -145,30 +223,41 @@ struct Synchronizer::Run {
     }
   }
 
+  // Makes a target folder once: a lane that needs a folder another lane is making waits for it.
+  // A failure is not remembered; the next item that needs the folder tries again.
   util::Error ensureFolder(const std::string& folder) {
-    if (createdFolders.count(folder) != 0) return {};
-    if (util::Error err = targetConn().MkdirAll(folder)) return err;
-    rememberFolder(folder);
-    return {};
-  }
-
-  void setStaleTemps(const std::vector<std::string>& relativePaths) {
-    for (const std::string& rel : relativePaths) {
-      std::string_view inner = rel;
-      while (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
-      const std::string full = target.Join(std::string(inner));
-      if (full.empty()) continue;
-      staleTemps[targetConn().PathDir(full)].push_back(full);
+    std::unique_lock<std::mutex> lock(shared.mu);
+    for (;;) {
+      if (shared.createdFolders.count(folder) != 0) return {};
+      if (shared.makingFolders.insert(folder).second) break;
+      shared.changed.wait(lock);
     }
+    lock.unlock();
+    util::Error err = targetConn().MkdirAll(folder);
+    lock.lock();
+    shared.makingFolders.erase(folder);
+    if (!err) {
+      rememberFolder(folder);
+      logger.Debugf("Synchronize: Remote directory created: %s", folder);
+    }
+    lock.unlock();
+    shared.changed.notify_all();
+    return err;
   }
 
   // After a write into `folder`: the stale temporary files there go (only while they still are
   // plain files with a temporary name).
   void removeStaleTemps(const std::string& folder) {
-    if (staleTemps.empty()) return;
-    auto it = staleTemps.find(folder);
-    if (it == staleTemps.end()) return;
-    for (const std::string& path : it->second) {
+    std::vector<std::string> stale;
+    {
+      std::lock_guard<std::mutex> lock(shared.mu);
+      if (shared.staleTemps.empty()) return;
+      auto it = shared.staleTemps.find(folder);
+      if (it == shared.staleTemps.end()) return;
+      stale = std::move(it->second);
+      shared.staleTemps.erase(it);
+    }
+    for (const std::string& path : stale) {
       auto info = targetConn().Lstat(path);
       if (!info.ok() || !info->Mode.IsRegular() || !connections::IsStoreTempName(info->Name)) {
         continue;
@@ -179,11 +268,13 @@ struct Synchronizer::Run {
         logger.Debugf("Synchronize: Removed stale temporary file %s", path);
       }
     }
-    staleTemps.erase(it);
   }
 
   void wrote(const std::string& targetPath) {
-    if (trackWritten) written.Mark(target.Inner(targetPath));
+    if (shared.trackWritten) {
+      std::lock_guard<std::mutex> lock(shared.mu);
+      shared.written.Mark(target.Inner(targetPath));
+    }
     removeStaleTemps(targetConn().PathDir(targetPath));
   }
 
@@ -218,8 +309,8 @@ struct Synchronizer::Run {
   // A path written during this run that a deletion of `targetPath` would remove; empty when
   // there is none.
   std::string writtenUnder(const std::string& targetPath) {
-    if (written.Empty()) return {};
-    const std::string kept = written.Find(
+    if (shared.written.Empty()) return {};
+    const std::string kept = shared.written.Find(
         target.Inner(targetPath),
         [this](const std::string& a, const std::string& b) { return sameTargetItem(a, b); });
     return kept.empty() ? kept : targetConn().PathJoin({target.Base(), kept});
@@ -275,36 +366,35 @@ struct Synchronizer::Run {
     }
     ReaderCounter reader(std::move(opened).value());
     reader.SetInterruption([this] { return checkCancelled(); });
-    const std::size_t index = items.size();
-    connections::StoreOutcome out = targetConn().StoreWith(
-        targetPath, reader, attrs, [this, index](const util::Error& err) {
-          if (err) lateFailures.emplace_back(index, err);
+    std::vector<SynchronizeFileItem>* lines = out;
+    const std::size_t index = lines->size();
+    connections::StoreOutcome stored = targetConn().StoreWith(
+        targetPath, reader, attrs, [this, lines, index](const util::Error& err) {
+          if (err) lateFailures.push_back({lines, index, err});
         });
     (void)reader.Close();
-    if (out.ModeError) {
+    if (stored.ModeError) {
       logger.Warnf("Chmod failed after copy %s via %s (just logging it as warning): %v ",
-                   targetPath, std::string(targetConn().Protocol().String()), out.ModeError);
+                   targetPath, std::string(targetConn().Protocol().String()), stored.ModeError);
     }
-    if (out.TimeError) {
+    if (stored.TimeError) {
       logger.Warnf("Synchronize: Could not set modified time to destination file %s: %v",
-                   targetPath, out.TimeError);
+                   targetPath, stored.TimeError);
     }
-    return {reader.Count(), out.Error};
+    return {reader.Count(), stored.Error};
   }
 
   // Stores that ended after their item was recorded as copied, and failed: the item becomes a
   // failed copy (the old target file is as it was).
   void applyLateFailures() {
-    for (const auto& [index, err] : lateFailures) {
-      if (index >= items.size()) continue;
-      SynchronizeFileItem& item = items[index];
+    for (const LateFailure& late : lateFailures) {
+      if (late.index >= late.lines->size()) continue;
+      SynchronizeFileItem& item = (*late.lines)[late.index];
       if (item.Operation != SynchronizeOperationResult::kCopied) continue;
-      logger.Warnf("Synchronize: Copy failed: %v", err);
+      logger.Warnf("Synchronize: Copy failed: %v", late.err);
       item.Operation = SynchronizeOperationResult::kCopyFailed;
-      item.ErrorMessage = itemErrorText(err);
+      item.ErrorMessage = itemErrorText(late.err);
       item.Size = 0;
-      --result.Copied;
-      ++result.Errors;
     }
     lateFailures.clear();
   }
@@ -363,7 +453,7 @@ struct Synchronizer::Run {
   bool copyFolderItem(const std::string& o, const std::string& t, const std::string& rel) {
     util::Error err = copyFolder(o, t);
     if (err.Is(model::kErrCancelled)) {
-      interrupted = true;
+      shared.interrupted = true;
       return false;
     }
     if (err) record(o, rel, SynchronizeOperationResult::kCopyFailed, 0, err);
@@ -392,14 +482,10 @@ struct Synchronizer::Run {
       return;
     }
     const std::string parent = targetConn().PathDir(t);
-    if (createdFolders.count(parent) == 0) {
-      if (util::Error err = targetConn().MkdirAll(parent)) {
-        logger.Warnf("Synchronize: Remote directory could not be created %s: %v", parent, err);
-        record(o, rel, SynchronizeOperationResult::kCopyFailed, 0, err);
-        return;
-      }
-      rememberFolder(parent);
-      logger.Debugf("Synchronize: Remote directory created: %s", parent);
+    if (util::Error err = ensureFolder(parent)) {
+      logger.Warnf("Synchronize: Remote directory could not be created %s: %v", parent, err);
+      record(o, rel, SynchronizeOperationResult::kCopyFailed, 0, err);
+      return;
     }
     logger.Infof("Synchronize: Copy %s to %s", o, t);
 
@@ -409,7 +495,7 @@ struct Synchronizer::Run {
     }
     auto [size, err] = copyFile(o, t);
     if (err.Is(model::kErrCancelled)) {
-      interrupted = true;
+      shared.interrupted = true;
       return;
     }
     if (!err) {
@@ -477,7 +563,7 @@ struct Synchronizer::Run {
       err = deletePath(t);
     }
     if (err.Is(model::kErrCancelled)) {
-      interrupted = true;
+      shared.interrupted = true;
       return;
     }
     if (err) {
@@ -509,40 +595,40 @@ struct Synchronizer::Run {
     return false;
   }
 
-  void execute(const std::vector<SimulateFileItem>& list) {
-    trackWritten = deletesAfterCopies(list);
-    items.reserve(list.size());
-    for (const auto& item : list) {
-      if (sync.IsCancelled() || interrupted) break;
-      const bool deletion = item.Type == model::ProjectSyncFileType::kDeleted;
-      if (!item.Refused.empty()) {
-        refuse(item.Path,
-               deletion ? SynchronizeOperationResult::kDeleteFailed
-                        : SynchronizeOperationResult::kCopyFailed,
-               util::Error::New(item.Refused));
-        continue;
-      }
-      switch (item.Type) {
-        case model::ProjectSyncFileType::kModified:
-        case model::ProjectSyncFileType::kSkipped:
-          copyItem(item);
-          break;
-        case model::ProjectSyncFileType::kDeleted:
-          deleteItem(item);
-          break;
-        default:
-          break;
-      }
-    }
-    targetConn().FinishStores();
-    applyLateFailures();
-    if (sync.IsCancelled() || interrupted) {
-      result.Cancelled = true;
-      result.Error = model::kErrCancelled;
+  // Carries out one item of the list.
+  void execute(const SimulateFileItem& item) {
+    if (!item.Refused.empty()) {
+      refuse(item.Path,
+             item.Type == model::ProjectSyncFileType::kDeleted
+                 ? SynchronizeOperationResult::kDeleteFailed
+                 : SynchronizeOperationResult::kCopyFailed,
+             util::Error::New(item.Refused));
       return;
     }
-    result.Items = std::move(items);
-    result.Success = true;
+    switch (item.Type) {
+      case model::ProjectSyncFileType::kModified:
+      case model::ProjectSyncFileType::kSkipped:
+        copyItem(item);
+        break;
+      case model::ProjectSyncFileType::kDeleted:
+        deleteItem(item);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Takes items until none is left, then settles this lane's pending stores.
+  void work() {
+    std::size_t index = 0;
+    while (shared.take(index)) {
+      out = &shared.outputs[index];
+      execute(shared.list[index]);
+      shared.finished(index);
+    }
+    out = nullptr;
+    targetConn().FinishStores();
+    applyLateFailures();
   }
 };
 
@@ -558,6 +644,91 @@ Synchronizer::~Synchronizer() = default;
 void Synchronizer::Cancel() { cancelled.Cancel(); }
 
 bool Synchronizer::IsCancelled() const { return cancelled.Cancelled(); }
+
+void Synchronizer::execute(const model::SyncServer& origin, const model::SyncServer& target,
+                           SyncConnection& originConn, SyncConnection& targetConn,
+                           const std::vector<SimulateFileItem>& items, SynchronizeResult& result) {
+  Shared shared(*this, items);
+  shared.trackWritten = Run::deletesAfterCopies(items);
+  shared.foldCase = targetConn.EqualsPath("a", "A");
+  Run first(*this, shared);
+  first.origin = SidePaths(&originConn, origin.Directory);
+  first.target = SidePaths(&targetConn, target.Directory);
+  first.remoteTarget = targetConn.Protocol() != model::Protocol::kLocal;
+  for (const std::string& rel : staleTempFiles) {
+    std::string_view inner = rel;
+    while (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
+    const std::string full = first.target.Join(std::string(inner));
+    if (!full.empty()) shared.staleTemps[targetConn.PathDir(full)].push_back(full);
+  }
+
+  // Further lanes, each on connections of its own, where a side is remote and the list is long
+  // enough to pay for their logins (about as many round trips as a few small files).
+  const int wanted = std::max(connector.ConnectionsFor(origin), connector.ConnectionsFor(target));
+  const std::size_t lanes = std::min<std::size_t>(static_cast<std::size_t>(wanted),
+                                                  1 + items.size() / kItemsPerLane);
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < lanes; ++i) {
+    try {
+      helpers.emplace_back([&] { lane(origin, target, shared); });
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: fewer lanes
+    }
+  }
+  first.work();
+  for (std::thread& t : helpers) t.join();
+
+  const bool stopped = IsCancelled() || shared.interrupted;
+  for (auto& lines : shared.outputs) {
+    for (SynchronizeFileItem& line : lines) {
+      switch (line.Operation) {
+        case SynchronizeOperationResult::kCopied:
+          ++result.Copied;
+          break;
+        case SynchronizeOperationResult::kDeleted:
+          ++result.Deleted;
+          break;
+        default:
+          ++result.Errors;
+          break;
+      }
+      if (!stopped) result.Items.push_back(std::move(line));
+    }
+  }
+  if (stopped) {
+    result.Cancelled = true;
+    result.Error = model::kErrCancelled;
+    return;
+  }
+  result.Success = true;
+}
+
+void Synchronizer::lane(const model::SyncServer& origin, const model::SyncServer& target,
+                        Shared& shared) {
+  auto o = connector.Connect(origin);
+  if (!o.ok()) {
+    logger.Debugf("Synchronize: no further connection to the origin: %v", o.error());
+    return;
+  }
+  ConnectionHolder originHolder(*o);
+  auto t = connector.Connect(target);
+  if (!t.ok()) {
+    logger.Debugf("Synchronize: no further connection to the destination: %v", t.error());
+    return;
+  }
+  ConnectionHolder targetHolder(*t);
+  util::Error err = confine(**o, origin.Directory, false);
+  if (!err) err = confine(**t, target.Directory, true);
+  if (err) {
+    logger.Debugf("Synchronize: further connection could not be confined: %v", err);
+    return;
+  }
+  Run run(*this, shared);
+  run.origin = SidePaths(o->get(), origin.Directory);
+  run.target = SidePaths(t->get(), target.Directory);
+  run.remoteTarget = (*t)->Protocol() != model::Protocol::kLocal;
+  run.work();
+}
 
 void Synchronizer::notifyUpdate(model::SyncOperation operation, const std::string& path) {
   if (!progress) return;
@@ -621,12 +792,7 @@ SynchronizeResult Synchronizer::Synchronize(const model::SyncServer& origin,
         result.ErrorMessage = texts.Message;
         result.ErrorDetails = texts.Details;
       } else {
-        Run run(*this, result);
-        run.origin = SidePaths(o->get(), origin.Directory);
-        run.target = SidePaths(t->get(), target.Directory);
-        run.remoteTarget = (*t)->Protocol() != model::Protocol::kLocal;
-        run.setStaleTemps(staleTempFiles);
-        run.execute(items);
+        execute(origin, target, **o, **t, items, result);
       }
     }
   }

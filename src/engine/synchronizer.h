@@ -63,6 +63,10 @@ using SyncStatusUpdater =
 // modification times and, on remote targets, the permission bits of the table), deletes
 // target items, and records the outcome of every item. Created for one run, given
 // Synchronize once, then dropped. Cancel() may be called from any thread at any time.
+//
+// Where a side is remote, several items are under way at once, each lane on connections of its
+// own (SyncConnector::ConnectionsFor): their round trips overlap. Results come in list order
+// and are the same as one at a time would give them.
 class Synchronizer {
  public:
   Synchronizer(log::Logger& logger, connections::SyncConnector& connector,
@@ -92,7 +96,19 @@ class Synchronizer {
   bool IsCancelled() const;
 
  private:
+  struct Shared;
   struct Run;
+
+  // A lane takes on items only for every this many items of the list beyond the first lane's.
+  static constexpr std::size_t kItemsPerLane = 4;
+
+  // Carries out the list on `originConn` and `targetConn` (open and confined) and, where a side
+  // is remote, on further lanes of their own connections.
+  void execute(const model::SyncServer& origin, const model::SyncServer& target,
+               connections::SyncConnection& originConn, connections::SyncConnection& targetConn,
+               const std::vector<SimulateFileItem>& items, SynchronizeResult& result);
+  // One further lane: connects, confines and takes items until none is left.
+  void lane(const model::SyncServer& origin, const model::SyncServer& target, Shared& shared);
 
   struct Step {
     model::SyncOperation op;

@@ -781,7 +781,14 @@ util::Error FTPSyncConnection::MkdirAll(const std::string& rawPath) {
     if (part.empty() || part == "/") continue;
     const std::string folder = joinSlash(e, part);
     auto reply = sendRawCommand("MKD " + folder);
-    if (!reply.ok()) return reply.error();
+    if (!reply.ok()) {
+      // Another connection of the same run may have made it meanwhile.
+      if (auto made = stat(folder, true); made.ok() && made->IsDir) {
+        e = folder;
+        continue;
+      }
+      return reply.error();
+    }
     const std::string created = ftp::parseQuotedPath(reply->text);
     e = created.starts_with('/') ? created : folder;
   }

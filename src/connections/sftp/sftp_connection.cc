@@ -535,6 +535,7 @@ util::Result<std::vector<DirEntry>> SFTPSyncConnection::ReadDir(const std::strin
   FinishStores();
   if (util::Error err = confine(path)) return err;
   if (client == nullptr) return sftpError(NewNetOpError(0, "sftp: not connected"), path, true);
+  if (SftpPipe* pipe = uploadPipe()) return readDirPiped(*pipe, path);
   LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_open_ex(client, path.data(),
                                                   static_cast<unsigned int>(path.size()), 0, 0,
                                                   LIBSSH2_SFTP_OPENDIR);
@@ -1031,6 +1032,50 @@ util::Result<std::size_t> readChunk(ReadStream& source, std::string& chunk) {
 }
 
 }  // namespace
+
+// Two round trips for most folders: the open, then two reads at once, the second of which
+// brings the end of a listing that fits one answer. The close is not waited for.
+util::Result<std::vector<DirEntry>> SFTPSyncConnection::readDirPiped(SftpPipe& pipe,
+                                                                      const std::string& path) {
+  auto opened = pipe.Await(pipe.Opendir(path));
+  if (util::Error err = answerError(opened, "opendir " + path, SftpPipe::kHandle)) {
+    return sftpError(err, path, true);
+  }
+  const std::string handle = opened->handle;
+  std::vector<DirEntry> entries;
+  std::deque<std::uint32_t> reads{pipe.Readdir(handle), pipe.Readdir(handle)};
+  util::Error err;
+  while (!reads.empty()) {
+    auto reply = pipe.Await(reads.front());
+    reads.pop_front();
+    if (!reply.ok()) return sftpError(reply.error(), path, true);
+    if (reply->type == SftpPipe::kName) {
+      for (SftpPipe::NameEntry& e : reply->names) {
+        if (e.name == "." || e.name == "..") continue;
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        attrs.flags = e.flags;
+        attrs.filesize = e.size;
+        attrs.permissions = e.permissions;
+        attrs.mtime = e.mtime;
+        FileInfo info = infoFromAttrs(std::move(e.name), attrs);
+        const FileMode type = info.Mode;
+        entries.emplace_back(std::move(info), type);
+      }
+      if (reads.empty()) reads = {pipe.Readdir(handle), pipe.Readdir(handle)};
+      continue;
+    }
+    if (reply->type != SftpPipe::kStatus || reply->status != SftpPipe::kEof) {
+      err = answerError(reply, "readdir " + path, SftpPipe::kName);
+      if (!err) err = NewSftpStatusError(LIBSSH2_FX_BAD_MESSAGE, "readdir " + path);
+    }
+    break;
+  }
+  for (std::uint32_t id : reads) pipe.Forget(id);
+  pipe.Forget(pipe.Close(handle));
+  (void)pipe.Flush();
+  if (err) return sftpError(err, path, true);
+  return entries;
+}
 
 StoreOutcome SFTPSyncConnection::storePiped(const std::string& path, ReadStream& source,
                                             const StoreAttrs& attrs, const StoreDone& done) {

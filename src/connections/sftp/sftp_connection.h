@@ -114,6 +114,8 @@ class SFTPSyncConnection : public managedSyncConnection {
   util::Error storeSftp(const std::string& path, ReadStream& source, bool direct);
   // The upload session, started on first use; null when the server refuses a second one.
   SftpPipe* uploadPipe();
+  // ReadDir over the upload session, its requests back to back.
+  util::Result<std::vector<DirEntry>> readDirPiped(SftpPipe& pipe, const std::string& path);
   StoreOutcome storePiped(const std::string& path, ReadStream& source, const StoreAttrs& attrs,
                           const StoreDone& done);
   // A rename sent but not answered yet: the last step of a store.

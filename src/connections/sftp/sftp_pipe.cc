@@ -14,15 +14,21 @@ constexpr std::uint8_t kClose = 4;
 constexpr std::uint8_t kWriteRequest = 6;
 constexpr std::uint8_t kFsetstat = 10;
 constexpr std::uint8_t kSetstat = 9;
+constexpr std::uint8_t kOpendir = 11;
+constexpr std::uint8_t kReaddir = 12;
 constexpr std::uint8_t kRemove = 13;
 constexpr std::uint8_t kRename = 18;
 constexpr std::uint8_t kExtended = 200;
 
+constexpr std::uint32_t kAttrSize = 0x01;
+constexpr std::uint32_t kAttrUidGid = 0x02;
 constexpr std::uint32_t kAttrPermissions = 0x04;
 constexpr std::uint32_t kAttrTimes = 0x08;
+constexpr std::uint32_t kAttrExtended = 0x80000000;
 
-// Answers are small; anything larger than this is not an SFTP server talking.
-constexpr std::uint32_t kMaxPacket = 1u << 20;
+// Answers are small but for listings, which some servers send a whole large folder at a time;
+// anything larger than this is not an SFTP server talking.
+constexpr std::uint32_t kMaxPacket = 16u << 20;
 
 // Reads the fields of one packet from its front.
 class Reader {
@@ -41,6 +47,12 @@ class Reader {
     data_.remove_prefix(4);
     return true;
   }
+  bool U64(std::uint64_t& v) {
+    std::uint32_t hi = 0, lo = 0;
+    if (!U32(hi) || !U32(lo)) return false;
+    v = (static_cast<std::uint64_t>(hi) << 32) | lo;
+    return true;
+  }
   bool String(std::string& s) {
     std::uint32_t n = 0;
     if (!U32(n) || data_.size() < n) return false;
@@ -53,6 +65,25 @@ class Reader {
  private:
   std::string_view data_;
 };
+
+// The attributes of a listing entry; false when the packet ends within them.
+bool readAttrs(Reader& r, SftpPipe::NameEntry& e) {
+  if (!r.U32(e.flags)) return false;
+  std::uint32_t skip = 0;
+  if ((e.flags & kAttrSize) && !r.U64(e.size)) return false;
+  if ((e.flags & kAttrUidGid) && !(r.U32(skip) && r.U32(skip))) return false;
+  if ((e.flags & kAttrPermissions) && !r.U32(e.permissions)) return false;
+  if ((e.flags & kAttrTimes) && !(r.U32(skip) && r.U32(e.mtime))) return false;
+  if (e.flags & kAttrExtended) {
+    std::uint32_t count = 0;
+    if (!r.U32(count)) return false;
+    std::string type, data;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!r.String(type) || !r.String(data)) return false;
+    }
+  }
+  return true;
+}
 
 std::string sessionError(LIBSSH2_SESSION* session) {
   char* msg = nullptr;
@@ -218,6 +249,20 @@ std::uint32_t SftpPipe::Remove(const std::string& path) {
   return id;
 }
 
+std::uint32_t SftpPipe::Opendir(const std::string& path) {
+  const std::uint32_t id = begin(kOpendir);
+  putString(path);
+  finish();
+  return id;
+}
+
+std::uint32_t SftpPipe::Readdir(const std::string& handle) {
+  const std::uint32_t id = begin(kReaddir);
+  putString(handle);
+  finish();
+  return id;
+}
+
 util::Error SftpPipe::Flush() {
   if (broken_) {
     out_.clear();
@@ -290,7 +335,19 @@ util::Result<SftpPipe::Reply> SftpPipe::Await(std::uint32_t id) {
       (void)r.String(reply.message);  // version 3 servers may leave the text out
     } else if (reply.type == kHandle) {
       if (!r.String(reply.handle)) return fail(LIBSSH2_ERROR_PROTO, "sftp: bad handle answer");
+    } else if (reply.type == kName) {
+      std::uint32_t count = 0;
+      if (!r.U32(count)) return fail(LIBSSH2_ERROR_PROTO, "sftp: bad name answer");
+      std::string longName;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        NameEntry e;
+        if (!r.String(e.name) || !r.String(longName) || !readAttrs(r, e)) {
+          return fail(LIBSSH2_ERROR_PROTO, "sftp: bad name answer");
+        }
+        reply.names.push_back(std::move(e));
+      }
     }
+    if (forgotten_.erase(replyId) != 0) continue;
     replies_[replyId] = std::move(reply);
   }
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/result.h"
@@ -32,14 +33,28 @@ class SftpPipe {
   // SSH_FXP_* answers.
   static constexpr std::uint8_t kStatus = 101;
   static constexpr std::uint8_t kHandle = 102;
+  static constexpr std::uint8_t kName = 104;
+  // SSH_FX_EOF: the end of a listing.
+  static constexpr std::uint32_t kEof = 1;
   // SSH_FXF_* open flags.
   static constexpr std::uint32_t kWrite = 0x02;
   static constexpr std::uint32_t kCreate = 0x08;
   static constexpr std::uint32_t kTruncate = 0x10;
   static constexpr std::uint32_t kExclusive = 0x20;
 
+  // One entry of a listing, with the attributes version 3 carries (flags: SSH_FILEXFER_ATTR_*).
+  struct NameEntry {
+    std::string name;
+    std::uint32_t flags = 0;
+    std::uint64_t size = 0;
+    std::uint32_t permissions = 0;
+    std::uint32_t mtime = 0;
+  };
+
   struct Reply {
     std::uint8_t type = 0;
+    // kName: the entries.
+    std::vector<NameEntry> names;
     // kStatus: the status code and the server's text.
     std::uint32_t status = 0;
     std::string message;
@@ -77,6 +92,11 @@ class SftpPipe {
   // "posix-rename@openssh.com": replaces the target in one step.
   std::uint32_t PosixRename(const std::string& from, const std::string& to);
   std::uint32_t Remove(const std::string& path);
+  std::uint32_t Opendir(const std::string& path);
+  std::uint32_t Readdir(const std::string& handle);
+  // The answer to `id` is dropped when it comes: for requests whose outcome does not matter
+  // (closing a listing), so that no one waits a round trip for it.
+  void Forget(std::uint32_t id) { forgotten_.insert(id); }
 
   // Sends every queued request.
   util::Error Flush();
@@ -106,6 +126,7 @@ class SftpPipe {
   std::size_t packetStart_ = 0;
   std::string in_;
   std::map<std::uint32_t, Reply> replies_;
+  std::set<std::uint32_t> forgotten_;
   std::set<std::string> extensions_;
   util::Error broken_;
   bool sentSinceWait_ = false;

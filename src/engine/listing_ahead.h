@@ -1,0 +1,81 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "connections/sync_connection.h"
+#include "connections/sync_connector.h"
+#include "log/manager.h"
+#include "model/sync_server.h"
+#include "util/result.h"
+
+namespace quorvane::engine {
+
+// Lists the folders of a remote tree ahead of a walk that takes them one at a time, on further
+// pooled connections to the same server, so that the round trips of many folders overlap.
+// What the walk gets is exactly what its own ReadDir would give; only the waiting overlaps.
+//
+// The walk says which folders it is going to want (Want), in the order it will want them, and
+// then takes each (Take). A folder no helper has started yet is listed on the walk's own
+// connection, so the walk never waits for a helper that is not there: helpers that cannot
+// connect (a server that allows no more sessions) just leave the work to the others.
+//
+// Helpers start as work queues up, up to `connections - 1` of them; each takes a connection
+// from the pool and confines it to `root`. A helper whose listing fails on its link (not on the
+// folder) stops and gives the folder back to the walk. The walk side (Want, Take) is one
+// thread; the destructor stops the helpers and returns their connections.
+class ListingAhead {
+ public:
+  using Listing = util::Result<std::vector<connections::DirEntry>>;
+
+  ListingAhead(log::Logger& logger, connections::SyncConnector& connector,
+               const model::SyncServer& server, std::string root, int connections,
+               std::function<bool()> cancelled);
+  ListingAhead(const ListingAhead&) = delete;
+  ListingAhead& operator=(const ListingAhead&) = delete;
+  ~ListingAhead();
+
+  // Folders the walk will take, first wanted first; they go before those wanted earlier (a
+  // depth-first walk wants the children of its current folder next).
+  void Want(const std::vector<std::string>& paths);
+  // The listing of `path`: a helper's, waiting for one under way, or listed on `own`.
+  Listing Take(const std::string& path, connections::SyncConnection& own);
+
+  // How many helpers connected (tests, logs).
+  int HelpersConnected() const;
+
+ private:
+  enum class State { kQueued, kListing, kDone };
+  struct Slot {
+    State state = State::kQueued;
+    Listing listing{std::vector<connections::DirEntry>()};
+  };
+
+  void helper();
+  // Starts helpers while queued work outnumbers them. Called under mu.
+  void startHelpers();
+
+  log::Logger& logger;
+  connections::SyncConnector& connector;
+  const model::SyncServer server;
+  const std::string root;
+  const int maxHelpers;
+  const std::function<bool()> cancelled;
+
+  mutable std::mutex mu;  // guards everything below
+  std::condition_variable changed;
+  std::deque<std::string> queue;  // folders wanted and not started, next first
+  std::unordered_map<std::string, Slot> slots;
+  std::vector<std::thread> helpers;
+  int helpersIdle = 0;
+  int helpersConnected = 0;
+  bool stopping = false;
+};
+
+}  // namespace quorvane::engine

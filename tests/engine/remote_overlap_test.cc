@@ -1,0 +1,385 @@
+// Remote runs with several connections at once, against real servers the tests start (sshd,
+// pure-ftpd): the same results as one connection at a time, each failure reported once with
+// the old target file intact, and nothing left behind by a cancellation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/ftp/ftp_connection.h"
+#include "connections/sftp/public_key_auth.h"
+#include "connections/sftp/sftp_connection.h"
+#include "connections/sync_connector.h"
+#include "engine/sync_simulator.h"
+#include "engine/synchronizer.h"
+#include "log/manager.h"
+#include "testing/ftp_server.h"
+#include "testing/sshd_server.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using model::SynchronizeOperationResult;
+
+// One remote peer: how a run reaches a folder, and where that folder lies on this machine's disk.
+class RemotePeer {
+ public:
+  virtual ~RemotePeer() = default;
+  virtual model::SyncServer Side(const std::string& folder) const = 0;
+  virtual fs::path Disk(const std::string& folder) const = 0;
+  // Makes what was written below `folder` by hand belong to the server's user.
+  virtual void Own() const {}
+};
+
+class SshPeer : public RemotePeer {
+ public:
+  explicit SshPeer(const fs::path& keys) {
+    testing::SshdServer::Options o;
+    o.password = false;
+    sshd = std::make_unique<testing::SshdServer>(o);
+    if (!sshd->Error().empty()) return;
+    const std::string pub = testing::GenerateKey(keys / "id_ed25519", "ed25519", "");
+    if (!pub.empty()) sshd->Authorize(pub);
+    fs::create_directories(sshd->Dir() / "remote");
+  }
+  std::string Error() const { return sshd->Error(); }
+  model::SyncServer Side(const std::string& folder) const override {
+    model::SyncServer s;
+    s.Protocol = model::Protocol::kSftp;
+    s.Hostname = "127.0.0.1";
+    s.Port = static_cast<std::uint32_t>(sshd->Port());
+    s.User = testing::SshdServer::CurrentUser();
+    s.Extra["supports.scp"] = "false";
+    s.Directory = Disk(folder).string();
+    return s;
+  }
+  fs::path Disk(const std::string& folder) const override {
+    return sshd->Dir() / "remote" / folder;
+  }
+
+ private:
+  std::unique_ptr<testing::SshdServer> sshd;
+};
+
+class FtpPeer : public RemotePeer {
+ public:
+  FtpPeer() { server = testing::FtpServer::PureFtpd(&why); }
+  std::string Error() const { return server ? std::string() : why; }
+  model::SyncServer Side(const std::string& folder) const override {
+    model::SyncServer s;
+    s.Protocol = model::Protocol::kFtp;
+    s.Hostname = "127.0.0.1";
+    s.Port = static_cast<std::uint32_t>(server->port());
+    s.User = server->user();
+    s.Password = server->password();
+    s.Directory = "/" + folder;
+    return s;
+  }
+  fs::path Disk(const std::string& folder) const override { return server->root() / folder; }
+  void Own() const override { server->Own(); }
+
+ private:
+  std::string why;
+  std::unique_ptr<testing::FtpServer> server;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAt(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Every file below `root` by relative path, with its content; temporary files of stores are
+// listed under their own names, so a leftover shows.
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) {
+      files[it->path().lexically_relative(root).string()] = readFile(it->path());
+    }
+  }
+  return files;
+}
+
+bool hasTempFiles(const fs::path& root) {
+  for (const auto& [name, content] : filesBelow(root)) {
+    if (name.find(".quorvane-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One file to copy per relative path, in path order.
+std::vector<SimulateFileItem> copies(const std::map<std::string, std::string>& files) {
+  std::vector<SimulateFileItem> items;
+  for (const auto& [path, content] : files) {
+    SimulateFileItem item;
+    item.Path = path;
+    item.Type = model::ProjectSyncFileType::kModified;
+    items.push_back(item);
+  }
+  return items;
+}
+
+// A result line as the user sees it.
+std::string line(const SynchronizeFileItem& item) {
+  return item.RelativePath + " " + std::string(item.Operation.String()) + " " +
+         std::to_string(item.Size) + " " + item.ErrorMessage;
+}
+
+class RemoteOverlapTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home / ".ssh");
+    auto provider =
+        std::make_shared<connections::PublicKeyAuthProvider>(log::Logger::Discard(),
+                                                             (home / ".ssh").string());
+    connector = connections::NewSyncConnector(log::Logger::Discard(), provider);
+    connector->SetConnectionFactory(model::Protocol::kSftp, connections::NewSFTPConnection);
+    connector->SetConnectionFactory(model::Protocol::kFtp, connections::NewFtpConnection);
+    if (GetParam() == "sftp") {
+      auto ssh = std::make_unique<SshPeer>(home / ".ssh");
+      ASSERT_TRUE(ssh->Error().empty()) << ssh->Error();
+      peer = std::move(ssh);
+    } else {
+      auto ftp = std::make_unique<FtpPeer>();
+      ASSERT_TRUE(ftp->Error().empty()) << ftp->Error();
+      peer = std::move(ftp);
+    }
+  }
+  void TearDown() override {
+    if (connector) connector->Shutdown();
+  }
+
+  model::SyncServer origin() const {
+    model::SyncServer s;
+    s.Protocol = model::Protocol::kLocal;
+    s.Directory = (home / "origin").string();
+    return s;
+  }
+  model::SyncServer target(const std::string& folder, int connections) const {
+    model::SyncServer s = peer->Side(folder);
+    if (connections > 0) s.Extra["connections"] = std::to_string(connections);
+    return s;
+  }
+
+  // Origin files: `folders` top folders of three sub-folders of `files` files each, and two at
+  // the top.
+  std::map<std::string, std::string> makeOrigin(int folders, int files) {
+    std::map<std::string, std::string> made;
+    auto put = [&](const std::string& rel) {
+      const std::string content = "content of " + rel + std::string(rel.size() * 37, 'x');
+      home.WriteFile("origin/" + rel, content);
+      made[rel] = content;
+    };
+    put("index.html");
+    put("robots.txt");
+    for (int d = 0; d < folders; ++d) {
+      for (int s = 0; s < 3; ++s) {
+        for (int f = 0; f < files; ++f) {
+          put("d" + std::to_string(d) + "/s" + std::to_string(s) + "/f" + std::to_string(f) +
+              ".txt");
+        }
+      }
+    }
+    return made;
+  }
+
+  SynchronizeResult sync(const model::SyncServer& to, const std::vector<SimulateFileItem>& items,
+                         Synchronizer* synchronizer = nullptr) {
+    Synchronizer own(
+        log::Logger::Discard(), *connector,
+        [](model::SyncOperation, const std::string&, std::int64_t, std::int64_t) {},
+        rules::PermissionTable());
+    return (synchronizer != nullptr ? *synchronizer : own).Synchronize(origin(), to, items);
+  }
+
+  SyncSimulateResult simulate(const model::SyncServer& to) {
+    SyncSimulator simulator(log::Logger::Discard(), *connector, nullptr);
+    return simulator.Simulate(origin(), to, model::FileChangeDetect::kTime, true, {});
+  }
+
+  testing::TempDir home;
+  std::unique_ptr<connections::SyncConnector> connector;
+  std::unique_ptr<RemotePeer> peer;
+};
+
+// Differences as "<path> <cause>", in the order found.
+std::vector<std::string> diffLines(const SyncSimulateResult& r) {
+  std::vector<std::string> out;
+  for (const auto& d : r.Diff) {
+    const SimulateItem* item = d.Origin != nullptr ? d.Origin : d.Target;
+    out.push_back(item->RelativePath() + " " + std::string(d.Cause.String()) +
+                  (d.Problem != nullptr ? " " + *d.Problem : ""));
+  }
+  return out;
+}
+
+TEST_P(RemoteOverlapTest, ManyConnectionsGiveTheResultsOfOne) {
+  const auto files = makeOrigin(4, 4);
+  const auto items = copies(files);
+
+  const SynchronizeResult one = sync(target("one", 1), items);
+  const SynchronizeResult many = sync(target("many", 0), items);
+  ASSERT_TRUE(one.Success) << one.ErrorMessage;
+  ASSERT_TRUE(many.Success) << many.ErrorMessage;
+  EXPECT_EQ(many.Copied, items.size());
+  EXPECT_EQ(many.Errors, 0u);
+  ASSERT_EQ(one.Items.size(), many.Items.size());
+  for (std::size_t i = 0; i < one.Items.size(); ++i) {
+    EXPECT_EQ(line(one.Items[i]), line(many.Items[i])) << i;
+  }
+  EXPECT_EQ(filesBelow(peer->Disk("many")), files);
+  EXPECT_EQ(filesBelow(peer->Disk("one")), files);
+
+  // Simulations of a changed pair: a newer origin file, a file gone from the target, an orphan
+  // file and an orphan folder, a folder of the origin that the target lacks.
+  home.WriteFile("origin/d1/s2/f0.txt", "changed");
+  fs::last_write_time(home / "origin/d1/s2/f0.txt", fs::file_time_type::clock::now() + 1h);
+  home.WriteFile("origin/d3/new/n.txt", "new");
+  fs::remove(peer->Disk("many") / "d2/s1/f3.txt");
+  writeAt(peer->Disk("many") / "d0/s0/orphan.txt", "orphan");
+  writeAt(peer->Disk("many") / "gone/deep/x.txt", "x");
+  peer->Own();
+  const SyncSimulateResult simOne = simulate(target("many", 1));
+  const SyncSimulateResult simMany = simulate(target("many", 0));
+  ASSERT_TRUE(simOne.Success) << simOne.ErrorMessage;
+  ASSERT_TRUE(simMany.Success) << simMany.ErrorMessage;
+  EXPECT_EQ(diffLines(simOne), diffLines(simMany));
+  std::set<std::string> changed;
+  for (const std::string& l : diffLines(simMany)) {
+    if (l.find("time equal") == std::string::npos) changed.insert(l);
+  }
+  EXPECT_EQ(changed.size(), 5u) << ::testing::PrintToString(changed);
+}
+
+TEST_P(RemoteOverlapTest, FailuresInAWindowAreReportedOnceAndKeepTheOldFiles) {
+  auto files = makeOrigin(2, 3);
+  // Where the origin has a file, the target has a folder with something in it.
+  files["d0/s1/clash.txt"] = "a file";
+  home.WriteFile("origin/d0/s1/clash.txt", "a file");
+  writeAt(peer->Disk("t") / "d0/s1/clash.txt/inside.txt", "kept");
+  // A file the server may not replace: its folder is not writable for the server's user.
+  const bool asNobody = GetParam() == "ftp" && ::geteuid() == 0;
+  if (asNobody) {
+    files["locked/old.txt"] = "new";
+    home.WriteFile("origin/locked/old.txt", "new");
+    writeAt(peer->Disk("t") / "locked/old.txt", "old");
+  }
+  peer->Own();
+  if (asNobody) fs::permissions(peer->Disk("t") / "locked", fs::perms(0555));
+  const auto items = copies(files);
+
+  const SynchronizeResult r = sync(target("t", 0), items);
+  if (asNobody) fs::permissions(peer->Disk("t") / "locked", fs::perms(0755));
+  ASSERT_TRUE(r.Success) << r.ErrorMessage;
+  ASSERT_EQ(r.Items.size(), items.size());
+  std::set<std::string> failed;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(r.Items[i].RelativePath, "/" + items[i].Path) << i;
+    if (r.Items[i].Operation == SynchronizeOperationResult::kCopyFailed) {
+      EXPECT_FALSE(r.Items[i].ErrorMessage.empty());
+      failed.insert(items[i].Path);
+    } else {
+      EXPECT_EQ(r.Items[i].Operation, SynchronizeOperationResult::kCopied) << items[i].Path;
+      EXPECT_EQ(readFile(peer->Disk("t") / items[i].Path), files[items[i].Path]);
+    }
+  }
+  std::set<std::string> expected{"d0/s1/clash.txt"};
+  if (asNobody) expected.insert("locked/old.txt");
+  EXPECT_EQ(failed, expected);
+  EXPECT_EQ(r.Errors, expected.size());
+  EXPECT_EQ(r.Copied, items.size() - expected.size());
+  EXPECT_EQ(readFile(peer->Disk("t") / "d0/s1/clash.txt/inside.txt"), "kept");
+  if (asNobody) {
+    EXPECT_EQ(readFile(peer->Disk("t") / "locked/old.txt"), "old");
+  }
+  EXPECT_FALSE(hasTempFiles(peer->Disk("t")));
+}
+
+TEST_P(RemoteOverlapTest, FullDiskFailsOnlyWhatDoesNotFit) {
+  std::string why;
+  if (!testing::CanMount(&why)) GTEST_SKIP() << why;
+  fs::create_directories(peer->Disk("t/full"));
+  testing::TmpfsMount disk(peer->Disk("t/full"), "256k");
+  ASSERT_TRUE(disk.ok());
+  writeAt(peer->Disk("t/full/old.txt"), "old content");
+  peer->Own();
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 8; ++i) {
+    const std::string rel = "a/f" + std::to_string(i) + ".txt";
+    files[rel] = std::string(1000 + i, 'a');
+    home.WriteFile("origin/" + rel, files[rel]);
+  }
+  files["full/old.txt"] = std::string(400 << 10, 'n');
+  home.WriteFile("origin/full/old.txt", files["full/old.txt"]);
+  const auto items = copies(files);
+
+  const SynchronizeResult r = sync(target("t", 0), items);
+  ASSERT_TRUE(r.Success) << r.ErrorMessage;
+  ASSERT_EQ(r.Items.size(), items.size());
+  EXPECT_EQ(r.Copied, items.size() - 1);
+  EXPECT_EQ(r.Errors, 1u);
+  EXPECT_EQ(r.Items.back().RelativePath, "/full/old.txt");
+  EXPECT_EQ(r.Items.back().Operation, SynchronizeOperationResult::kCopyFailed);
+  EXPECT_EQ(readFile(peer->Disk("t/full/old.txt")), "old content");
+  EXPECT_FALSE(hasTempFiles(peer->Disk("t")));
+}
+
+TEST_P(RemoteOverlapTest, CancelInTheMiddleLeavesNoTemporaryFiles) {
+  const auto files = makeOrigin(20, 30);  // 1,802 files
+  const auto items = copies(files);
+  Synchronizer synchronizer(
+      log::Logger::Discard(), *connector,
+      [](model::SyncOperation, const std::string&, std::int64_t, std::int64_t) {},
+      rules::PermissionTable());
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    const fs::path root = peer->Disk("t");
+    while (!done) {
+      std::size_t n = 0;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+           it.increment(ec)) {
+        n += it->is_regular_file() ? 1 : 0;
+      }
+      if (n >= 100) {
+        synchronizer.Cancel();
+        return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const SynchronizeResult r = sync(target("t", 0), items, &synchronizer);
+  done = true;
+  canceller.join();
+  EXPECT_TRUE(r.Cancelled);
+  EXPECT_LT(r.Copied, items.size());
+  EXPECT_FALSE(hasTempFiles(peer->Disk("t")));
+  for (const auto& [path, content] : filesBelow(peer->Disk("t"))) {
+    EXPECT_EQ(content, files.at(path)) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RemoteOverlapTest, ::testing::Values("sftp", "ftp"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace quorvane::engine
