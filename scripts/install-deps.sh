@@ -33,7 +33,7 @@ if [[ "${QUORVANE_WITH_FUZZ_TOOLS:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
 if [[ "${QUORVANE_WITH_BENCH_TOOLS:-0}" == 1 ]]; then
-  packages+=(rsync wrk)
+  packages+=(rsync wrk rclone lftp)
 fi
 
 missing=()

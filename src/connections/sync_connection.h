@@ -184,6 +184,10 @@ class managedSyncConnection : public SyncConnection {
   std::string root_;
 };
 
+// `server` with the facts `connection` has learnt about it (Extra, such as "supports.scp"), so
+// that further connections need not find them out again. Kinds that learn nothing add none.
+model::SyncServer LearntRecord(const SyncConnection& connection, const model::SyncServer& server);
+
 // Whether a name is one of the temporary files a store writes beside its target
 // (".quorvane-" then 16 hexadecimal digits then ".tmp"). Such files are never items of a
 // project: listings used for a project leave them out, and a run may remove stale ones.

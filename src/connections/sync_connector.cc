@@ -21,6 +21,17 @@ StoreOutcome SyncConnection::StoreWith(const std::string& path, ReadStream& sour
   return out;
 }
 
+model::SyncServer LearntRecord(const SyncConnection& connection,
+                               const model::SyncServer& server) {
+  model::SyncServer learnt = server;
+  if (const auto* managed = dynamic_cast<const managedSyncConnection*>(&connection)) {
+    // Only the facts: a pooled connection's own record may come from another project's side
+    // on the same server, with another folder.
+    for (const auto& [key, value] : managed->ServerRecord().Extra) learnt.Extra[key] = value;
+  }
+  return learnt;
+}
+
 managedSyncConnection::managedSyncConnection(ConnectionContext context)
     : logger(context.logger != nullptr ? *context.logger : log::Logger::Discard()),
       syncServer(std::move(context.server)),

@@ -52,15 +52,21 @@ void ListingAhead::Want(const std::vector<std::string>& paths) {
       if (!slots.try_emplace(*it).second) continue;
       queue.push_front(*it);
     }
-    startHelpers();
+    startHelpers(queue.size());
   }
   changed.notify_all();
 }
 
-void ListingAhead::startHelpers() {
+void ListingAhead::Start(const model::SyncServer& learnt) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (helpers.empty()) server = learnt;
+  startHelpers(static_cast<std::size_t>(maxHelpers));
+}
+
+void ListingAhead::startHelpers(std::size_t wanted) {
   // Paths the walk took itself stay in the queue until a helper passes them; counting them
   // only starts a helper a little early.
-  while (static_cast<int>(helpers.size()) < maxHelpers && queue.size() > helpers.size()) {
+  while (static_cast<int>(helpers.size()) < maxHelpers && wanted > helpers.size()) {
     try {
       helpers.emplace_back([this] { helper(); });
     } catch (const std::system_error&) {
@@ -92,7 +98,12 @@ ListingAhead::Listing ListingAhead::Take(const std::string& path,
 }
 
 void ListingAhead::helper() {
-  auto connected = connector.Connect(server);
+  model::SyncServer record;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    record = server;
+  }
+  auto connected = connector.Connect(record);
   if (!connected.ok()) {
     logger.Debugf("Simulate: no further connection for listing ahead: %v", connected.error());
     return;

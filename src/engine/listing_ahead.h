@@ -26,7 +26,7 @@ namespace quorvane::engine {
 // connection, so the walk never waits for a helper that is not there: helpers that cannot
 // connect (a server that allows no more sessions) just leave the work to the others.
 //
-// Helpers start as work queues up, up to `connections - 1` of them; each takes a connection
+// Helpers start with Start() or as work queues up, up to `connections - 1` of them; each takes a connection
 // from the pool and confines it to `root`. A helper whose listing fails on its link (not on the
 // folder) stops and gives the folder back to the walk. The walk side (Want, Take) is one
 // thread; the destructor stops the helpers and returns their connections.
@@ -41,6 +41,10 @@ class ListingAhead {
   ListingAhead& operator=(const ListingAhead&) = delete;
   ~ListingAhead();
 
+  // Starts every helper now, so that their logins overlap with the walk's first steps. `learnt`
+  // is the server record as the walk's own connection has it after its login (with the facts it
+  // learnt, so that helpers need not find them out again).
+  void Start(const model::SyncServer& learnt);
   // Folders the walk will take, first wanted first; they go before those wanted earlier (a
   // depth-first walk wants the children of its current folder next).
   void Want(const std::vector<std::string>& paths);
@@ -58,12 +62,12 @@ class ListingAhead {
   };
 
   void helper();
-  // Starts helpers while queued work outnumbers them. Called under mu.
-  void startHelpers();
+  // Starts helpers until there are `wanted` (at most maxHelpers). Called under mu.
+  void startHelpers(std::size_t wanted);
 
   log::Logger& logger;
   connections::SyncConnector& connector;
-  const model::SyncServer server;
+  model::SyncServer server;  // under mu once helpers run
   const std::string root;
   const int maxHelpers;
   const std::function<bool()> cancelled;

@@ -301,6 +301,12 @@ util::Error SyncSimulator::buildTree(Side& side) {
   if (!connected.ok()) return connected.error();
   side.connection = std::move(connected).value();
   CloseGuard closeGuard(side.connection);
+  if (const int connections = connector.ConnectionsFor(side.server); connections > 1) {
+    side.ahead = std::make_unique<ListingAhead>(logger, connector, side.server,
+                                                side.server.Directory, connections,
+                                                [this] { return IsCancelled(); });
+    side.ahead->Start(connections::LearntRecord(*side.connection, side.server));
+  }
 
   const std::string& directory = side.server.Directory;
 
@@ -344,10 +350,6 @@ util::Error SyncSimulator::buildTree(Side& side) {
     return ce.ToError();
   }
 
-  if (const int connections = connector.ConnectionsFor(side.server); connections > 1) {
-    side.ahead = std::make_unique<ListingAhead>(logger, connector, side.server, directory,
-                                                connections, [this] { return IsCancelled(); });
-  }
   SimulateItem* root = side.tree->newRoot(true, info->Size, info->ModTime);
   if (side.origin) {
     originRoot.store(root, std::memory_order_release);

@@ -128,8 +128,43 @@ struct Synchronizer::Shared {
   // run writes their folder.
   std::unordered_map<std::string, std::vector<std::string>> staleTemps;
 
+  // Items are taken only once the first lane has set up the run (Open), and never after the
+  // run could not start (Abandon).
+  enum class Phase { kSettingUp, kOpen, kAbandoned };
+  Phase phase = Phase::kSettingUp;
+
   Shared(Synchronizer& s, const std::vector<SimulateFileItem>& l)
-      : sync(s), list(l), outputs(l.size()) {}
+      : sync(s), list(l), outputs(l.size()), trackWritten(deletesAfterCopies(l)) {}
+
+  // Only a deletion after a copy can hit a path written in this run.
+  static bool deletesAfterCopies(const std::vector<SimulateFileItem>& list) {
+    bool copied = false;
+    for (const auto& item : list) {
+      if (!item.Refused.empty()) continue;
+      if (item.Type == model::ProjectSyncFileType::kModified ||
+          item.Type == model::ProjectSyncFileType::kSkipped) {
+        copied = true;
+      } else if (item.Type == model::ProjectSyncFileType::kDeleted && copied) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void settle(Phase to) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      phase = to;
+    }
+    changed.notify_all();
+  }
+
+  // Whether the run opened; false when it was abandoned.
+  bool waitOpen() {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [this] { return phase != Phase::kSettingUp; });
+    return phase == Phase::kOpen;
+  }
 
   bool stopped() const { return sync.IsCancelled() || interrupted.load(); }
 
@@ -580,21 +615,6 @@ struct Synchronizer::Run {
     record(path, path, op, 0, err);
   }
 
-  // Only a deletion after a copy can hit a path written in this run.
-  static bool deletesAfterCopies(const std::vector<SimulateFileItem>& list) {
-    bool copied = false;
-    for (const auto& item : list) {
-      if (!item.Refused.empty()) continue;
-      if (item.Type == model::ProjectSyncFileType::kModified ||
-          item.Type == model::ProjectSyncFileType::kSkipped) {
-        copied = true;
-      } else if (item.Type == model::ProjectSyncFileType::kDeleted && copied) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   // Carries out one item of the list.
   void execute(const SimulateFileItem& item) {
     if (!item.Refused.empty()) {
@@ -645,11 +665,46 @@ void Synchronizer::Cancel() { cancelled.Cancel(); }
 
 bool Synchronizer::IsCancelled() const { return cancelled.Cancelled(); }
 
+// The further lanes of a run: started once the first lane's connections are open, they log
+// in while the first lane sets the run up; on every way out they are abandoned (when the run
+// never opened) and joined.
+class Synchronizer::Lanes {
+ public:
+  Lanes(Synchronizer& sync, const model::SyncServer& origin, const model::SyncServer& target,
+        Shared& shared, std::size_t count)
+      : shared_(shared) {
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([&sync, &origin, &target, &shared] {
+          sync.lane(origin, target, shared);
+        });
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: fewer lanes
+      }
+    }
+  }
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+  ~Lanes() { Join(); }
+
+  void Join() {
+    {
+      std::lock_guard<std::mutex> lock(shared_.mu);
+      if (shared_.phase == Shared::Phase::kSettingUp) shared_.phase = Shared::Phase::kAbandoned;
+    }
+    shared_.changed.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  Shared& shared_;
+  std::vector<std::thread> threads_;
+};
+
 void Synchronizer::execute(const model::SyncServer& origin, const model::SyncServer& target,
                            SyncConnection& originConn, SyncConnection& targetConn,
-                           const std::vector<SimulateFileItem>& items, SynchronizeResult& result) {
-  Shared shared(*this, items);
-  shared.trackWritten = Run::deletesAfterCopies(items);
+                           Shared& shared, Lanes& lanes, SynchronizeResult& result) {
   shared.foldCase = targetConn.EqualsPath("a", "A");
   Run first(*this, shared);
   first.origin = SidePaths(&originConn, origin.Directory);
@@ -661,22 +716,9 @@ void Synchronizer::execute(const model::SyncServer& origin, const model::SyncSer
     const std::string full = first.target.Join(std::string(inner));
     if (!full.empty()) shared.staleTemps[targetConn.PathDir(full)].push_back(full);
   }
-
-  // Further lanes, each on connections of its own, where a side is remote and the list is long
-  // enough to pay for their logins (about as many round trips as a few small files).
-  const int wanted = std::max(connector.ConnectionsFor(origin), connector.ConnectionsFor(target));
-  const std::size_t lanes = std::min<std::size_t>(static_cast<std::size_t>(wanted),
-                                                  1 + items.size() / kItemsPerLane);
-  std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < lanes; ++i) {
-    try {
-      helpers.emplace_back([&] { lane(origin, target, shared); });
-    } catch (const std::system_error&) {
-      break;  // no thread to spare: fewer lanes
-    }
-  }
+  shared.settle(Shared::Phase::kOpen);
   first.work();
-  for (std::thread& t : helpers) t.join();
+  lanes.Join();
 
   const bool stopped = IsCancelled() || shared.interrupted;
   for (auto& lines : shared.outputs) {
@@ -717,8 +759,10 @@ void Synchronizer::lane(const model::SyncServer& origin, const model::SyncServer
     return;
   }
   ConnectionHolder targetHolder(*t);
+  // The first lane makes a missing target folder; this one only confines itself to it.
+  if (!shared.waitOpen()) return;
   util::Error err = confine(**o, origin.Directory, false);
-  if (!err) err = confine(**t, target.Directory, true);
+  if (!err) err = confine(**t, target.Directory, false);
   if (err) {
     logger.Debugf("Synchronize: further connection could not be confined: %v", err);
     return;
@@ -792,7 +836,17 @@ SynchronizeResult Synchronizer::Synchronize(const model::SyncServer& origin,
         result.ErrorMessage = texts.Message;
         result.ErrorDetails = texts.Details;
       } else {
-        execute(origin, target, **o, **t, items, result);
+        Shared shared(*this, items);
+        // Further lanes where a side is remote and the list is long enough to pay for their
+        // logins (about as many round trips as a few small files). They log in with what the
+        // first connections learnt, so they need not find it out again.
+        const std::size_t wanted = static_cast<std::size_t>(
+            std::max(connector.ConnectionsFor(origin), connector.ConnectionsFor(target)));
+        const model::SyncServer originLearnt = connections::LearntRecord(**o, origin);
+        const model::SyncServer targetLearnt = connections::LearntRecord(**t, target);
+        Lanes lanes(*this, originLearnt, targetLearnt, shared,
+                    std::min(wanted, 1 + items.size() / kItemsPerLane) - 1);
+        execute(origin, target, **o, **t, shared, lanes, result);
       }
     }
   }

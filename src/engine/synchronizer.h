@@ -102,12 +102,15 @@ class Synchronizer {
   // A lane takes on items only for every this many items of the list beyond the first lane's.
   static constexpr std::size_t kItemsPerLane = 4;
 
-  // Carries out the list on `originConn` and `targetConn` (open and confined) and, where a side
-  // is remote, on further lanes of their own connections.
+  class Lanes;
+
+  // Carries out the list on `originConn` and `targetConn` (open and confined) and on the
+  // further lanes, then joins them.
   void execute(const model::SyncServer& origin, const model::SyncServer& target,
                connections::SyncConnection& originConn, connections::SyncConnection& targetConn,
-               const std::vector<SimulateFileItem>& items, SynchronizeResult& result);
-  // One further lane: connects, confines and takes items until none is left.
+               Shared& shared, Lanes& lanes, SynchronizeResult& result);
+  // One further lane: connects, waits for the run to open, confines and takes items until none
+  // is left.
   void lane(const model::SyncServer& origin, const model::SyncServer& target, Shared& shared);
 
   struct Step {

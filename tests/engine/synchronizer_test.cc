@@ -508,9 +508,13 @@ TEST_F(SynchronizerTest, CancelStopsTheCopyInProgressAndTheRun) {
     faults->beforeStore = [this, stop = targetDir() + "/" + c.cancelAt](const std::string& p) {
       if (p == stop) sync->Cancel();
     };
+    // One item at a time, so that which files exist is known; with several under way, the
+    // others' stores end as they would (remote_overlap_test).
+    model::SyncServer target = remote(targetDir());
+    target.Extra["connections"] = "1";
     auto r = run({item("a.txt", kModified), item("b.txt", kModified), item("c.txt", kModified),
                   item("dir", kSkipped)},
-                 remote(targetDir()));
+                 target);
     EXPECT_TRUE(r.Cancelled);
     EXPECT_TRUE(r.Error.Is(model::kErrCancelled));
     EXPECT_FALSE(r.Success);

@@ -650,6 +650,7 @@ util::Error SFTPSyncConnection::MkdirAll(const std::string& path) {
 // The folders above a confined path lie inside the root or above it: those above are the
 // project folder's own parents, made when the project folder does not exist yet.
 util::Error SFTPSyncConnection::mkdirAll(const std::string& path) {
+  if (SftpPipe* pipe = uploadPipe()) return mkdirPiped(*pipe, path);
   auto info = stat(path, LIBSSH2_SFTP_STAT);
   if (info.ok()) {
     if (info->IsDir) return {};
@@ -1075,6 +1076,44 @@ util::Result<std::vector<DirEntry>> SFTPSyncConnection::readDirPiped(SftpPipe& p
   (void)pipe.Flush();
   if (err) return sftpError(err, path, true);
   return entries;
+}
+
+// One round trip for a folder whose parent exists, made or found: the make and a look at the
+// folder travel together. The server may carry them out in either order; when the make failed
+// and the look found nothing, the parent is missing (or another connection made the folder in
+// between, which the last look settles).
+util::Error SFTPSyncConnection::mkdirPiped(SftpPipe& pipe, const std::string& path) {
+  SftpPipe::Attrs attrs;
+  attrs.permissions = 0755;
+  auto attempt = [&](bool parentMade) -> std::optional<util::Error> {
+    const std::uint32_t made = pipe.Mkdir(path, attrs);
+    const std::uint32_t looked = pipe.Stat(path);
+    auto madeReply = pipe.Await(made);
+    auto lookedReply = pipe.Await(looked);
+    if (!madeReply.ok()) return sftpError(madeReply.error(), path, true);
+    if (!answerError(madeReply, "mkdir " + path)) return util::Error();
+    if (!lookedReply.ok()) return sftpError(lookedReply.error(), path, true);
+    if (lookedReply->type == SftpPipe::kAttrs && !lookedReply->names.empty()) {
+      const SftpPipe::NameEntry& e = lookedReply->names.front();
+      if ((e.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
+          FileMode::FromUnix(e.permissions).IsDir()) {
+        return util::Error();
+      }
+      return sftpError(NewSftpStatusError(LIBSSH2_FX_NOT_A_DIRECTORY,
+                                          "mkdir " + path + ": not a directory"),
+                       path, true);
+    }
+    if (parentMade) return sftpError(answerError(madeReply, "mkdir " + path), path, true);
+    return std::nullopt;
+  };
+  if (auto done = attempt(false)) return *done;
+  const std::string parent = PathDir(path);
+  if (parent == path || parent == "." || parent == "/") {
+    return sftpError(NewSftpStatusError(LIBSSH2_FX_NO_SUCH_FILE, "mkdir " + path + ": no such file"),
+                     path, true);
+  }
+  if (util::Error err = mkdirPiped(pipe, parent)) return err;
+  return *attempt(true);
 }
 
 StoreOutcome SFTPSyncConnection::storePiped(const std::string& path, ReadStream& source,

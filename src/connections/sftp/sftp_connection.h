@@ -34,9 +34,10 @@ namespace quorvane::connections {
 // name in the target folder that is then renamed over the target. Uploads over SFTP go through
 // a second SFTP session of the connection's own (SftpPipe) that sends requests back to back: an
 // upload is two round trips (open; writes, attributes and close), and its rename travels with
-// the next request (StoreWith with `done`). A server that refuses renames
-// gets direct writes instead (remembered for the connection). A symbolic link at the target is
-// replaced, never written through; Remove deletes a link itself.
+// the next request (StoreWith with `done`). Listings go through the same session: the open, then
+// two reads at once (two round trips for a folder whose listing fits one answer). A server that
+// refuses renames gets direct writes instead (remembered for the connection). A symbolic link at
+// the target is replaced, never written through; Remove deletes a link itself.
 //
 // Errors: classified with sftpError (folder flag true for ReadDir and MkdirAll), except those
 // of Retrieve and GetHomeDir. Paths are slash paths on the server. Used by one thread at a time.
@@ -114,6 +115,8 @@ class SFTPSyncConnection : public managedSyncConnection {
   util::Error storeSftp(const std::string& path, ReadStream& source, bool direct);
   // The upload session, started on first use; null when the server refuses a second one.
   SftpPipe* uploadPipe();
+  // mkdirAll over the upload session.
+  util::Error mkdirPiped(SftpPipe& pipe, const std::string& path);
   // ReadDir over the upload session, its requests back to back.
   util::Result<std::vector<DirEntry>> readDirPiped(SftpPipe& pipe, const std::string& path);
   StoreOutcome storePiped(const std::string& path, ReadStream& source, const StoreAttrs& attrs,

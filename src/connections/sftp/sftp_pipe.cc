@@ -17,6 +17,8 @@ constexpr std::uint8_t kSetstat = 9;
 constexpr std::uint8_t kOpendir = 11;
 constexpr std::uint8_t kReaddir = 12;
 constexpr std::uint8_t kRemove = 13;
+constexpr std::uint8_t kMkdir = 14;
+constexpr std::uint8_t kStatRequest = 17;
 constexpr std::uint8_t kRename = 18;
 constexpr std::uint8_t kExtended = 200;
 
@@ -256,6 +258,21 @@ std::uint32_t SftpPipe::Opendir(const std::string& path) {
   return id;
 }
 
+std::uint32_t SftpPipe::Mkdir(const std::string& path, const Attrs& attrs) {
+  const std::uint32_t id = begin(kMkdir);
+  putString(path);
+  putAttrs(attrs);
+  finish();
+  return id;
+}
+
+std::uint32_t SftpPipe::Stat(const std::string& path) {
+  const std::uint32_t id = begin(kStatRequest);
+  putString(path);
+  finish();
+  return id;
+}
+
 std::uint32_t SftpPipe::Readdir(const std::string& handle) {
   const std::uint32_t id = begin(kReaddir);
   putString(handle);
@@ -346,6 +363,10 @@ util::Result<SftpPipe::Reply> SftpPipe::Await(std::uint32_t id) {
         }
         reply.names.push_back(std::move(e));
       }
+    } else if (reply.type == kAttrs) {
+      NameEntry e;
+      if (!readAttrs(r, e)) return fail(LIBSSH2_ERROR_PROTO, "sftp: bad attributes answer");
+      reply.names.push_back(std::move(e));
     }
     if (forgotten_.erase(replyId) != 0) continue;
     replies_[replyId] = std::move(reply);

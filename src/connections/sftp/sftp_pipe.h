@@ -34,6 +34,7 @@ class SftpPipe {
   static constexpr std::uint8_t kStatus = 101;
   static constexpr std::uint8_t kHandle = 102;
   static constexpr std::uint8_t kName = 104;
+  static constexpr std::uint8_t kAttrs = 105;
   // SSH_FX_EOF: the end of a listing.
   static constexpr std::uint32_t kEof = 1;
   // SSH_FXF_* open flags.
@@ -53,7 +54,7 @@ class SftpPipe {
 
   struct Reply {
     std::uint8_t type = 0;
-    // kName: the entries.
+    // kName: the entries; kAttrs: one entry without a name.
     std::vector<NameEntry> names;
     // kStatus: the status code and the server's text.
     std::uint32_t status = 0;
@@ -93,6 +94,10 @@ class SftpPipe {
   std::uint32_t PosixRename(const std::string& from, const std::string& to);
   std::uint32_t Remove(const std::string& path);
   std::uint32_t Opendir(const std::string& path);
+  // Makes one folder with these attributes.
+  std::uint32_t Mkdir(const std::string& path, const Attrs& attrs);
+  // Attributes of what the path names, following links.
+  std::uint32_t Stat(const std::string& path);
   std::uint32_t Readdir(const std::string& handle);
   // The answer to `id` is dropped when it comes: for requests whose outcome does not matter
   // (closing a listing), so that no one waits a round trip for it.
