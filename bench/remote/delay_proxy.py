@@ -14,9 +14,13 @@ the reply announces and forwards it, with the same delay, to the port the server
 connections carry their bytes unchanged. For plain FTP only (no AUTH TLS, whose replies cannot
 be read); in active mode (PORT, EPRT) the server's data connections bypass the proxy. As for
 every forwarded connection, the connection set-up itself is not delayed.
+
+SIGUSR1 cuts every connection under way (both ends see it close), as a dropped network does;
+new connections are taken as before.
 """
 import asyncio
 import re
+import signal
 import sys
 import time
 
@@ -28,6 +32,17 @@ EPSV = re.compile(rb"^(229[ -].*?\()([!-~])\2\2(\d+)\2\)")
 
 # Tasks nobody awaits.
 pending_tasks = set()
+
+# The writers of every connection under way, both ends, for cutting them.
+open_writers = set()
+
+
+def cut_all():
+    for writer in list(open_writers):
+        transport = writer.transport
+        if transport is not None:
+            transport.abort()
+    open_writers.clear()
 
 
 async def pipe(reader, writer, delay, rewrite=None):
@@ -83,8 +98,11 @@ async def forward(client_reader, client_writer, target_port, delay, rewrite=None
     except OSError:
         client_writer.close()
         return
+    open_writers.update((client_writer, server_writer))
     await asyncio.gather(pipe(client_reader, server_writer, delay),
                          pipe(server_reader, client_writer, delay, rewrite))
+    open_writers.discard(client_writer)
+    open_writers.discard(server_writer)
     client_writer.close()
     server_writer.close()
 
@@ -104,8 +122,11 @@ async def data_port(server_host, server_port, delay, listeners):
         except OSError:
             writer.close()
             return
+        open_writers.update((writer, server_writer))
         await asyncio.gather(pipe(reader, server_writer, delay),
                              pipe(server_reader, writer, delay))
+        open_writers.discard(writer)
+        open_writers.discard(server_writer)
         writer.close()
         server_writer.close()
 
@@ -164,6 +185,7 @@ async def main(argv):
     else:
         handler = lambda r, w: forward(r, w, target_port, delay)
     server = await asyncio.start_server(handler, "127.0.0.1", listen_port)
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, cut_all)
     print("ready", flush=True)
     async with server:
         await server.serve_forever()

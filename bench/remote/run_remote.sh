@@ -7,14 +7,17 @@
 #   - upload: the tree into an empty server folder: Quorvane (default connections, and one),
 #     `rclone copy`, `lftp mirror -R` with and without --parallel=4; over SFTP `rsync -a` and
 #     `scp -O -r`;
-#   - large: one 128 MiB file: Quorvane against `scp -O` (SFTP) or `curl -T` (FTP).
+#   - large: one 128 MiB file: Quorvane against `scp -O` (SFTP) or `curl -T` (FTP);
+#   - cuts (only with --only cuts): the upload again while the delay line drops every connection
+#     5 times, spread over the time it takes without drops: Quorvane and `rclone copy`, each
+#     against its own run without drops.
 # Prints a table of medians per protocol and round-trip time, one column per tree size, with the
 # ratios of Quorvane's time to rclone's, lftp --parallel=4's, ssh find's, scp's and curl's (below
 # 1: Quorvane is faster).
 #
 #   bench/remote/run_remote.sh [--build DIR] [--work DIR] [--runs N] [--rtt "20 100"]
 #                              [--sizes "1000 10000"] [--protocols "sftp ftp"]
-#                              [--only compare|upload|large] [--timeout SECONDS]
+#                              [--only compare|upload|large|cuts] [--timeout SECONDS]
 #
 # --rtt lists the added round-trip times in ms, each through its own delay_proxy.py (0: straight
 # to the server); --sizes the trees in files: N files of 1-8 KiB in N/10 folders on two levels.
@@ -65,8 +68,8 @@ is_count "$limit" 1 || fail "--timeout needs a whole number of seconds"
 for r in $rtts; do is_count "$r" 0 || fail "bad round-trip time: $r"; done
 for n in $sizes; do is_count "$n" 1 || fail "bad tree size: $n"; done
 for p in $protocols; do [[ "$p" == sftp || "$p" == ftp ]] || fail "unknown protocol: $p"; done
-[[ -z "$only" || "$only" == compare || "$only" == upload || "$only" == large ]] ||
-  fail "--only takes compare, upload or large"
+[[ -z "$only" || "$only" == compare || "$only" == upload || "$only" == large ||
+   "$only" == cuts ]] || fail "--only takes compare, upload, large or cuts"
 [[ -n "$rtts" && -n "$sizes" && -n "$protocols" ]] || fail "empty --rtt, --sizes or --protocols"
 bench="$build/bench/remote/remote_bench"
 [[ -x "$bench" ]] || fail "remote_bench not found at $bench (build it, pass --build)"
@@ -204,7 +207,7 @@ if has ftp; then
 fi
 
 # One delay line per protocol and round-trip time; 0 goes straight to the server.
-declare -A port_of
+declare -A port_of proxy_of
 for r in $rtts; do
   for p in $protocols; do
     target=$ssh_port flag=()
@@ -216,6 +219,7 @@ for r in $rtts; do
     pp=$(free_port)
     python3 "$here/delay_proxy.py" "${flag[@]}" "$pp" "$target" "$r" > "$srv/proxy-$p-$r.out" 2>&1 &
     pids+=($!)
+    proxy_of[$p-$r]=$!
     for _ in $(seq 100); do grep -q ready "$srv/proxy-$p-$r.out" && break; sleep 0.1; done
     grep -q ready "$srv/proxy-$p-$r.out" ||
       fail "the delay proxy did not start: $(cat "$srv/proxy-$p-$r.out")"
@@ -364,9 +368,40 @@ run_upload() {
   fi
 }
 
+# Uploads that lose every connection 5 times, spread over the time the same upload takes
+# without losses (SIGUSR1 to the delay line): Quorvane and rclone copy, each against its own
+# run without cuts. Only with --only cuts.
+with_cuts() {  # seconds -> runs the command in cmd with 5 cuts, timed as measure does
+  local every="$1"
+  (for i in 1 2 3 4 5; do sleep "$every"; kill -USR1 "$proxy_pid" 2>/dev/null || true; done) &
+  cutter=$!
+}
+run_cuts() {
+  local k="$p|$rtt|$n|cuts" up="$root/up"
+  quorvane upload "$up" --origin "$tree"
+  measure "$k|quorvane" "$n" "${cmd[@]}"
+  local base="${cell[$k|quorvane]}"
+  if [[ "$base" =~ ^[0-9.]+$ ]]; then
+    with_cuts "$(awk -v t="$base" 'BEGIN {printf "%.2f", t / 6}')"
+    measure "$k|quorvane, 5 cuts" "$n" "${cmd[@]}"
+    wait "$cutter" 2>/dev/null || true
+  fi
+  measure "$k|rclone copy" "$n" rclone copy -q "$tree" "$(rclone_remote "$up/tree")"
+  base="${cell[$k|rclone copy]}"
+  if [[ "$base" =~ ^[0-9.]+$ ]]; then
+    with_cuts "$(awk -v t="$base" 'BEGIN {printf "%.2f", t / 6}')"
+    measure "$k|rclone copy, 5 cuts" "$n" rclone copy -q "$tree" "$(rclone_remote "$up/tree")"
+    wait "$cutter" 2>/dev/null || true
+  fi
+}
+
 run_large() {
   local k="$p|$rtt|large" up="$root/up" big="$data/large/big.bin"
-  quorvane upload "$up" --origin "$data/large"
+  # Over SFTP as a saved project has it after its first run: the server takes SCP, which
+  # carries files of 1 MiB and more.
+  local scp=()
+  [[ "$p" == sftp ]] && scp=(--scp true)
+  quorvane upload "$up" --origin "$data/large" "${scp[@]}"
   measure "$k|quorvane" 1 "${cmd[@]}"
   if [[ "$p" == sftp ]]; then
     measure "$k|scp" 1 scp -O -q "${ssh_opts[@]:1}" -P "$port" "$big" "$user@127.0.0.1:$up/big.bin"
@@ -429,6 +464,17 @@ table() {
     ratio_row upload quorvane "rclone copy"
     ratio_row upload quorvane "lftp mirror -P4"
   fi
+  if [[ "$only" == cuts ]]; then
+    for tool in "quorvane" "quorvane, 5 cuts" "rclone copy" "rclone copy, 5 cuts"; do
+      median_row cuts "$tool"
+    done
+    ratio_row cuts "quorvane, 5 cuts" quorvane
+    printf '%-30s' "  rclone, 5 cuts / rclone"
+    for n in $sizes; do
+      printf '%14s' "$(ratio "$p|$rtt|$n|cuts|rclone copy, 5 cuts" "$p|$rtt|$n|cuts|rclone copy")"
+    done
+    echo
+  fi
   if wants large; then
     other="scp"
     [[ "$p" == ftp ]] && other="curl -T"
@@ -450,11 +496,13 @@ for p in $protocols; do
   [[ "$p" == ftp ]] && ruser=bench root=""
   for rtt in $rtts; do
     port="${port_of[$p-$rtt]}"
+    proxy_pid="${proxy_of[$p-$rtt]:-}"
     echo "== $p, +$rtt ms (port $port)" >&2
     for n in $sizes; do
       tree="$data/tree-$n"
       if wants compare; then run_compare; fi
       if wants upload; then run_upload; fi
+      if [[ "$only" == cuts ]]; then run_cuts; fi
     done
     if wants large; then run_large; fi
     table

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times Quorvane's SFTP uploads (through the synchronizer, SFTP and SCP modes) against
 # OpenSSH's `scp -O` and `sftp -b` on the same data and the same private sshd, in one run:
-# once on loopback and once through delay_proxy.py adding a round-trip time. Also times logins
-# against `ssh true`. Prints medians and ratios.
+# once on loopback and once through ../remote/delay_proxy.py adding a round-trip time. Also
+# times logins against `ssh true`. Prints medians and ratios.
 #
 #   bench/sftp/run_sftp.sh [--build DIR] [--work DIR] [--runs N] [--files N] [--rtt MS]
 #                          [--delayed-files N]
@@ -172,7 +172,7 @@ setting() {  # label port tree
 setting "loopback" "$port" "$data/small-$files"
 
 proxy_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-python3 "$here/delay_proxy.py" "$proxy_port" "$port" "$rtt" > "$srv/proxy.out" &
+python3 "$here/../remote/delay_proxy.py" "$proxy_port" "$port" "$rtt" > "$srv/proxy.out" &
 proxy_pid=$!
 sleep 0.5
 setting "through the delay proxy, +$rtt ms round trip" "$proxy_port" "$data/small-$delayed_files"

@@ -59,6 +59,48 @@ util::Error NewPathError(std::string op, std::string path, int errnoValue) {
   return util::Error::WithDetail(std::move(text), std::move(detail));
 }
 
+util::Error NewHostKeyChangedError(HostKeyChangedError detail) {
+  std::string text = util::Sprintf(
+      "ssh: host key changed: the server %s:%d presents the key %s, which differs from the one "
+      "recorded on line %d of %s",
+      detail.Host, detail.Port, detail.Fingerprint, detail.Line, detail.KnownHostsFile);
+  return util::Error::WithDetail(std::move(text),
+                                 std::make_shared<HostKeyChangedError>(std::move(detail)));
+}
+
+namespace {
+
+// The texts of a connection failure, decided on its source's detail.
+void connectionFailedTexts(const ConnectionError& ce, const model::SyncServer& server,
+                           ErrorMessageResult& r) {
+  const std::string& s = ce.Source.Message();
+  if (const HostKeyChangedError* hk = ce.Source.As<HostKeyChangedError>()) {
+    r.Message = util::Sprintf("The server's host key has changed: %s", server.Hostname);
+    r.Details = util::Sprintf(
+        "The server %s (port %d) now presents a host key with the fingerprint %s. The key "
+        "recorded for it is on line %d of %s. Accept the new key (Test Connection in the "
+        "project's settings) only when the server's administrator confirms the fingerprint.",
+        hk->Host, hk->Port, hk->Fingerprint, hk->Line, hk->KnownHostsFile);
+    return;
+  }
+  const LinkError* link = ce.Source.As<LinkError>();
+  const LinkError::Kind kind = link != nullptr ? link->LinkKind : LinkError::Kind::kOther;
+  switch (kind) {
+    case LinkError::Kind::kRefused:
+      r.Message = util::Sprintf("Connection refused: server %s", server.Hostname);
+      break;
+    case LinkError::Kind::kLost:
+      r.Message = util::Sprintf("Connection lost: server %s", server.Hostname);
+      break;
+    case LinkError::Kind::kOther:
+      r.Message = util::Sprintf("Unable to connect to server %s", server.Hostname);
+      break;
+  }
+  r.Details = s;
+}
+
+}  // namespace
+
 ErrorMessageResult formatErrorMessageResult(const util::Error& error, bool read,
                                             const model::SyncServer& server) {
   const ConnectionError* ce = error.As<ConnectionError>();
@@ -74,8 +116,7 @@ ErrorMessageResult formatErrorMessageResult(const util::Error& error, bool read,
         r.Details = s;
         break;
       case SyncErrorCause::CauseConnectionFailed:
-        r.Message = util::Sprintf("Unable to connect to server %s", server.Hostname);
-        r.Details = s;
+        connectionFailedTexts(*ce, server, r);
         break;
       case SyncErrorCause::CauseAuthenticationFailed:
         r.Message = util::Sprintf("Unable to authenticate user %s on server %s", server.User,

@@ -61,6 +61,36 @@ class ConnectionError : public util::ErrorDetail {
   util::Error ToError() const;
 };
 
+// How a connection failure came about, as the protocol client classified it. Travels in the
+// Source of a ConnectionError with cause CauseConnectionFailed (protocol details derive from it).
+class LinkError : public util::ErrorDetail {
+ public:
+  enum class Kind : std::uint8_t {
+    kOther,    // the link could not be set up, for a reason not told apart here
+    kRefused,  // the server's address answered, but nothing listens on the port
+    kLost,     // an established link broke or stopped answering
+  };
+  explicit LinkError(Kind kind) : LinkKind(kind) {}
+  Kind LinkKind;
+};
+
+// The server presented a host key other than the one recorded for it: the connection was
+// refused before any secret was sent. Travels in the Source of a ConnectionError with cause
+// CauseConnectionFailed. Holds no secret (host keys are public).
+class HostKeyChangedError : public util::ErrorDetail {
+ public:
+  // The server as its record names it, and the port in use.
+  std::string Host;
+  int Port = 0;
+  // "SHA256:" and the unpadded base64 of the SHA-256 of the key now presented.
+  std::string Fingerprint;
+  // The known-hosts file and the line (from 1) that holds the recorded key.
+  std::string KnownHostsFile;
+  int Line = 0;
+};
+// An error whose text (lower case) names the server, the new key's fingerprint and the line.
+util::Error NewHostKeyChangedError(HostKeyChangedError detail);
+
 // A server record whose protocol the connector cannot handle.
 class ProtocolError : public util::ErrorDetail {
  public:
@@ -102,7 +132,9 @@ struct ErrorMessageResult {
 };
 
 // The user's message for an error of one side: `read` is true when the side was being read
-// (origin), false when written (target); `server` is that side's record. Never empty.
+// (origin), false when written (target); `server` is that side's record. Never empty. A
+// connection failure is told apart by its source's detail: a changed host key (with the new
+// key's fingerprint and the known-hosts line of the old one), a refused connection, a lost one.
 ErrorMessageResult formatErrorMessageResult(const util::Error& error, bool read,
                                             const model::SyncServer& server);
 

@@ -112,6 +112,9 @@ class SyncConnection : public std::enable_shared_from_this<SyncConnection> {
                                  const StoreAttrs& attrs, const StoreDone& done = {});
   // Waits for the pending store, if any, and reports it to its `done`.
   virtual void FinishStores() {}
+  // The temporary files of stores this connection began and could neither finish nor remove
+  // (its link was lost), handed over once, so that a new connection can remove them.
+  virtual std::vector<std::string> TakeUnfinishedStores() { return {}; }
   // Copies the whole file into the sink. Errors come as raised, not classified.
   virtual util::Error Retrieve(const std::string& path, WriteStream& sink) = 0;
   // The caller closes the stream.
@@ -156,6 +159,13 @@ class managedSyncConnection : public SyncConnection {
   // A copy of the connection's server record.
   virtual model::SyncServer ServerRecord() const { return syncServer; }
   bool Managed() const { return managed; }
+  // Marks the link as failed: the pool disconnects the connection when it comes back instead
+  // of handing it out again.
+  void MarkBroken() { broken.store(true); }
+  bool Broken() const { return broken.load(); }
+  // A cheap exchange with the server (its working folder), to find out whether a connection
+  // that sat in the pool still has its link.
+  virtual util::Error CheckAlive() { return Getwd().error(); }
 
   // Managed: back to the owner's pool. Unmanaged: Disconnect(). Lifts the confinement.
   void Close() override;
@@ -181,12 +191,25 @@ class managedSyncConnection : public SyncConnection {
   util::Time lastAccess;
   // Set while the connection sits in the pool; guards against a second return.
   std::atomic<bool> pooled{false};
+  std::atomic<bool> broken{false};
+  // When the connection last went back to the pool (the connector's clock).
+  util::Time returnedAt;
   std::string root_;
 };
 
 // `server` with the facts `connection` has learnt about it (Extra, such as "supports.scp"), so
 // that further connections need not find them out again. Kinds that learn nothing add none.
 model::SyncServer LearntRecord(const SyncConnection& connection, const model::SyncServer& server);
+
+// Whether a login to this server still finds out a fact about it that the record keeps (an
+// SFTP server's SCP support): further connections then wait for the first one's findings.
+bool LearnsOnLogin(const model::SyncServer& server);
+
+// Whether a failure is one of the link to the server (lost, refused, timed out) rather than
+// one of the item: the same operation may succeed on a new connection.
+bool LinkLost(const util::Error& err);
+// Marks a pooled connection broken (MarkBroken); other kinds are left as they are.
+void MarkBroken(SyncConnection& connection);
 
 // Whether a name is one of the temporary files a store writes beside its target
 // (".quorvane-" then 16 hexadecimal digits then ".tmp"). Such files are never items of a

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "connections/errors.h"
+#include "connections/ftp/ftp_connection.h"
 #include "connections/local_connection.h"
 #include "util/strings.h"
 
@@ -27,9 +28,29 @@ model::SyncServer LearntRecord(const SyncConnection& connection,
   if (const auto* managed = dynamic_cast<const managedSyncConnection*>(&connection)) {
     // Only the facts: a pooled connection's own record may come from another project's side
     // on the same server, with another folder.
-    for (const auto& [key, value] : managed->ServerRecord().Extra) learnt.Extra[key] = value;
+    const model::SyncServer own = managed->ServerRecord();
+    for (const auto& [key, value] : own.Extra) learnt.Extra[key] = value;
   }
   return learnt;
+}
+
+bool LearnsOnLogin(const model::SyncServer& server) {
+  return server.Protocol == model::Protocol::kSftp && server.Extra.count("supports.scp") == 0;
+}
+
+bool LinkLost(const util::Error& err) {
+  if (!err || err.As<HostKeyChangedError>() != nullptr) return false;
+  if (err.As<LinkError>() != nullptr) return true;
+  // FTP: no reply at all (the transport failed), or the server closing the session (421) or
+  // the data connection (425, 426).
+  if (const auto* reply = err.As<FtpReplyError>()) {
+    return reply->Code == 0 || reply->Code == 421 || reply->Code == 425 || reply->Code == 426;
+  }
+  return false;
+}
+
+void MarkBroken(SyncConnection& connection) {
+  if (auto* managed = dynamic_cast<managedSyncConnection*>(&connection)) managed->MarkBroken();
 }
 
 managedSyncConnection::managedSyncConnection(ConnectionContext context)
@@ -129,6 +150,16 @@ void SyncConnector::SetConnectionsDefault(model::Protocol protocol, int connecti
   connectionsDefault[protocol.Number()] = std::clamp(connections, 1, kMaxConnectionsPerRun);
 }
 
+void SyncConnector::SetReconnectPolicy(const ReconnectPolicy& policy) {
+  std::lock_guard<std::mutex> lock(muSettings);
+  reconnectPolicy = policy;
+}
+
+ReconnectPolicy SyncConnector::GetReconnectPolicy() const {
+  std::lock_guard<std::mutex> lock(muSettings);
+  return reconnectPolicy;
+}
+
 int SyncConnector::ConnectionsFor(const model::SyncServer& server) const {
   if (server.Protocol == model::Protocol::kLocal) return 1;
   if (auto it = server.Extra.find("connections"); it != server.Extra.end()) {
@@ -199,25 +230,58 @@ util::Result<std::shared_ptr<SyncConnection>> SyncConnector::Connect(
     return std::shared_ptr<SyncConnection>(std::move(created).value());
   }
   const std::string key = server.Key();
-  const util::Time now = Now();
-  {
-    std::lock_guard<std::mutex> lock(muActiveConnections);
-    auto it = activeConnections.find(key);
-    if (it != activeConnections.end() && !it->second.empty()) {
-      std::shared_ptr<managedSyncConnection> connection = it->second.front();
+  for (;;) {
+    const util::Time now = Now();
+    std::shared_ptr<managedSyncConnection> connection;
+    {
+      std::lock_guard<std::mutex> lock(muActiveConnections);
+      auto it = activeConnections.find(key);
+      if (it == activeConnections.end() || it->second.empty()) break;
+      connection = it->second.front();
       it->second.pop_front();
       if (it->second.empty()) activeConnections.erase(it);
       connection->pooled = false;
-      connection->Accessed(now);
-      logger.Debugf("Connection retrieved from pool: %s", key);
-      return std::shared_ptr<SyncConnection>(std::move(connection));
     }
+    // A server or a router may have closed a link that sat idle for a while: look before
+    // handing it out, and dial afresh when it is gone.
+    const std::int64_t idleNs = now.UnixNanos() - connection->returnedAt.UnixNanos();
+    if (idleNs >= std::chrono::nanoseconds(kIdleCheckAfter).count() || idleNs < 0) {
+      if (util::Error err = connection->CheckAlive()) {
+        logger.Infof("Pooled connection is gone, dialling again: %s: %v", key, err);
+        connection->Disconnect();
+        continue;
+      }
+    }
+    connection->Accessed(now);
+    logger.Debugf("Connection retrieved from pool: %s", key);
+    return std::shared_ptr<SyncConnection>(std::move(connection));
   }
   auto created = createConnection(server, true);
   if (!created.ok()) return created.error();
   std::shared_ptr<managedSyncConnection> connection = std::move(created).value();
   if (util::Error err = connection->Connect()) return err;
   logger.Debugf("Connection created: %s", key);
+  return std::shared_ptr<SyncConnection>(std::move(connection));
+}
+
+util::Result<std::shared_ptr<SyncConnection>> SyncConnector::Redial(
+    const model::SyncServer& server) {
+  if (server.Protocol == model::Protocol::kLocal) return Connect(server);
+  const std::string key = server.Key();
+  std::list<std::shared_ptr<managedSyncConnection>> idle;
+  {
+    std::lock_guard<std::mutex> lock(muActiveConnections);
+    if (auto it = activeConnections.find(key); it != activeConnections.end()) {
+      idle = std::move(it->second);
+      activeConnections.erase(it);
+    }
+  }
+  for (const auto& connection : idle) startDisconnect(disconnects, connection);
+  auto created = createConnection(server, true);
+  if (!created.ok()) return created.error();
+  std::shared_ptr<managedSyncConnection> connection = std::move(created).value();
+  if (util::Error err = connection->Connect()) return err;
+  logger.Debugf("Connection created again: %s", key);
   return std::shared_ptr<SyncConnection>(std::move(connection));
 }
 
@@ -243,7 +307,15 @@ void SyncConnector::returnConnection(const std::shared_ptr<SyncConnection>& conn
     logger.Warnf("Connection already returned to pool: %s", managed->Key());
     return;
   }
+  if (managed->Broken()) {
+    // Its link failed: never handed out again. Closed in the background, since saying goodbye
+    // on a link that went silent waits for the link's time-out.
+    logger.Debugf("Connection with a failed link closed: %s", managed->Key());
+    startDisconnect(disconnects, managed);
+    return;
+  }
   logger.Debugf("Connection returned to pool: %s", managed->Key());
+  managed->returnedAt = Now();
   std::function<void(const model::SyncServer&)> callback;
   {
     std::lock_guard<std::mutex> lock(muSettings);

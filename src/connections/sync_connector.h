@@ -34,6 +34,14 @@ struct ConnectResult {
   util::Error error;
 };
 
+// How a run dials a server again after losing its link: at once, then after waits that double
+// from `first` up to `longest`, until `total` has passed since the loss.
+struct ReconnectPolicy {
+  std::chrono::milliseconds first{1000};
+  std::chrono::milliseconds longest{8000};
+  std::chrono::milliseconds total{60000};
+};
+
 // Hands out connections to servers and keeps idle remote ones for reuse, per server key.
 // The front of each key's list is the connection returned longest ago. A pooled connection is
 // idle: it is in the pool or held by exactly one user, never both.
@@ -59,10 +67,16 @@ class SyncConnector {
   int ConnectionsFor(const model::SyncServer& server) const;
   // The default of a protocol (clamped to 1..kMaxConnectionsPerRun).
   void SetConnectionsDefault(model::Protocol protocol, int connections);
+  // How runs reconnect after a lost link.
+  void SetReconnectPolicy(const ReconnectPolicy& policy);
+  ReconnectPolicy GetReconnectPolicy() const;
 
   // A managed connection: an idle one of the server's key from the pool, else a new one,
   // connected. Local servers get a new local connection every time, never pooled.
   util::Result<std::shared_ptr<SyncConnection>> Connect(const model::SyncServer& server);
+  // After a lost link: the idle connections of the server's key are disconnected (they most
+  // likely lost theirs too), and a new connection for the pool is dialled.
+  util::Result<std::shared_ptr<SyncConnection>> Redial(const model::SyncServer& server);
   // A new connection that never enters the pool. With `diagnostics`, the transcript covers the
   // whole login, and a failed connect returns the connection along with the error.
   ConnectResult ConnectUnmanaged(const model::SyncServer& server, bool diagnostics);
@@ -88,6 +102,8 @@ class SyncConnector {
 
   static constexpr int kMaxActiveConnectionsServer = 20;
   static constexpr std::chrono::seconds kIdleExpiry{60};
+  // A pooled connection idle for this long is checked (CheckAlive) before it is handed out.
+  static constexpr std::chrono::seconds kIdleCheckAfter{5};
   // A run's connections to one server. SFTP: OpenSSH lets 10 logins be under way at once
   // (MaxStartups) and beyond 8 connections a round trip no longer dominates a small file.
   // FTP: many servers allow 4 to 8 sessions per user.
@@ -115,6 +131,7 @@ class SyncConnector {
   std::map<std::uint8_t, ConnectionFactory> factories;
   Clock clock;
   std::map<std::uint8_t, int> connectionsDefault;
+  ReconnectPolicy reconnectPolicy;
 
   util::TaskGroup disconnects;  // of evicted connections
 

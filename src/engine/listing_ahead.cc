@@ -3,20 +3,12 @@
 #include <system_error>
 #include <utility>
 
-#include "connections/errors.h"
-
 namespace quorvane::engine {
-
-using connections::ConnectionError;
-using connections::SyncErrorCause;
 
 namespace {
 
-// A failure of the link rather than of the folder: the folder may list fine on another one.
-bool linkFailure(const util::Error& err) {
-  const ConnectionError* ce = err.As<ConnectionError>();
-  return ce != nullptr && ce->Cause == SyncErrorCause::CauseConnectionFailed;
-}
+// Folders known at once, wanted or guessed: a bound on the memory that guesses may take.
+constexpr std::size_t kMaxSlots = 16384;
 
 }  // namespace
 
@@ -49,12 +41,26 @@ void ListingAhead::Want(const std::vector<std::string>& paths) {
   {
     std::lock_guard<std::mutex> lock(mu);
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-      if (!slots.try_emplace(*it).second) continue;
-      queue.push_front(*it);
+      auto [slot, added] = slots.try_emplace(*it);
+      if (!added && slot->second.wanted) continue;
+      slot->second.wanted = true;
+      if (slot->second.state == State::kQueued) {
+        // A guess not started yet is wanted now; its place among the guesses is skipped.
+        queue.push_front(*it);
+      } else if (slot->second.state == State::kDone) {
+        guess(std::move(slot->second.folders));
+      }
     }
     startHelpers(queue.size());
   }
   changed.notify_all();
+}
+
+void ListingAhead::guess(std::vector<std::string> folders) {
+  for (std::string& folder : folders) {
+    if (slots.size() >= kMaxSlots) return;
+    if (slots.try_emplace(folder).second) guesses.push_back(std::move(folder));
+  }
 }
 
 void ListingAhead::Start(const model::SyncServer& learnt) {
@@ -116,11 +122,13 @@ void ListingAhead::helper() {
   }
   std::unique_lock<std::mutex> lock(mu);
   ++helpersConnected;
+  bool redialled = false;
   for (;;) {
-    changed.wait(lock, [this] { return stopping || !queue.empty(); });
+    changed.wait(lock, [this] { return stopping || !queue.empty() || !guesses.empty(); });
     if (stopping) break;
-    std::string path = std::move(queue.front());
-    queue.pop_front();
+    std::deque<std::string>& from = queue.empty() ? guesses : queue;
+    std::string path = std::move(from.front());
+    from.pop_front();
     auto it = slots.find(path);
     if (it == slots.end() || it->second.state != State::kQueued) continue;
     if (cancelled && cancelled()) {
@@ -132,24 +140,53 @@ void ListingAhead::helper() {
     it->second.state = State::kListing;
     lock.unlock();
     Listing listing = connection->ReadDir(path);
-    const bool lost = !listing.ok() && linkFailure(listing.error());
+    const bool lost = !listing.ok() && connections::LinkLost(listing.error());
+    std::vector<std::string> folders;
+    if (listing.ok()) {
+      for (const connections::DirEntry& entry : *listing) {
+        if (entry.Type().IsDir()) folders.push_back(connection->PathJoin({path, entry.Name()}));
+      }
+    }
     lock.lock();
     it = slots.find(path);
     if (lost) {
+      // Given back to the walk, and listed no more on this link; one new one is tried.
       logger.Debugf("Simulate: listing connection lost, %s is listed by the walk: %v", path,
                     listing.error());
       if (it != slots.end()) slots.erase(it);
       changed.notify_all();
-      break;
+      lock.unlock();
+      connections::MarkBroken(*connection);
+      connection->Close();
+      connection.reset();
+      if (redialled) {
+        lock.lock();
+        break;
+      }
+      redialled = true;
+      auto again = connector.Redial(record);
+      if (!again.ok() || (*again)->SetRoot(root)) {
+        if (again.ok()) (*again)->Close();
+        lock.lock();
+        break;
+      }
+      connection = std::move(again).value();
+      lock.lock();
+      continue;
     }
     if (it != slots.end()) {
       it->second.listing = std::move(listing);
       it->second.state = State::kDone;
+      if (it->second.wanted) {
+        guess(std::move(folders));
+      } else {
+        it->second.folders = std::move(folders);
+      }
     }
     changed.notify_all();
   }
   lock.unlock();
-  connection->Close();
+  if (connection) connection->Close();
 }
 
 }  // namespace quorvane::engine

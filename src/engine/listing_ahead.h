@@ -24,7 +24,9 @@ namespace quorvane::engine {
 // The walk says which folders it is going to want (Want), in the order it will want them, and
 // then takes each (Take). A folder no helper has started yet is listed on the walk's own
 // connection, so the walk never waits for a helper that is not there: helpers that cannot
-// connect (a server that allows no more sessions) just leave the work to the others.
+// connect (a server that allows no more sessions) just leave the work to the others. Helpers
+// with nothing wanted to do list the folders found in wanted ones ahead of being asked (a
+// folder a rule leaves out is then listed once, never walked).
 //
 // Helpers start with Start() or as work queues up, up to `connections - 1` of them; each takes a connection
 // from the pool and confines it to `root`. A helper whose listing fails on its link (not on the
@@ -58,8 +60,14 @@ class ListingAhead {
   enum class State { kQueued, kListing, kDone };
   struct Slot {
     State state = State::kQueued;
+    // The walk asked for it; else it is a guess.
+    bool wanted = false;
     Listing listing{std::vector<connections::DirEntry>()};
+    // The folders in a listed guess, to be guessed in turn once the walk wants it.
+    std::vector<std::string> folders;
   };
+  // Queues the folders of a wanted listing as guesses. Under mu.
+  void guess(std::vector<std::string> folders);
 
   void helper();
   // Starts helpers until there are `wanted` (at most maxHelpers). Called under mu.
@@ -75,6 +83,10 @@ class ListingAhead {
   mutable std::mutex mu;  // guards everything below
   std::condition_variable changed;
   std::deque<std::string> queue;  // folders wanted and not started, next first
+  // Folders in wanted folders, listed when nothing wanted waits: a depth-first walk asks for a
+  // folder's children only once it reaches the folder, which would leave the helpers idle.
+  // One level deep: a guess's own folders are guessed only once the walk wants the guess.
+  std::deque<std::string> guesses;
   std::unordered_map<std::string, Slot> slots;
   std::vector<std::thread> helpers;
   int helpersIdle = 0;

@@ -10,6 +10,7 @@
 
 #include "connections/errors.h"
 #include "engine/listing_ahead.h"
+#include "engine/reconnect.h"
 #include "engine/target_check.h"
 #include "engine/text_checks.h"
 #include "model/errors.h"
@@ -198,6 +199,10 @@ struct SyncSimulator::Side {
   std::vector<const SimulateItem*> counterparts;
   // Remote sides: folders listed ahead of the walk on further connections.
   std::unique_ptr<ListingAhead> ahead;
+  // The link could not be had back after it was lost: the side's walk ends with this error.
+  util::Error lost;
+  // Connections whose link was lost, closed (never pooled again) when the walk ends.
+  std::vector<std::shared_ptr<connections::SyncConnection>> retired;
 };
 
 SyncSimulator::SyncSimulator(log::Logger& logger, connections::SyncConnector& connector,
@@ -297,15 +302,23 @@ SyncSimulateResult SyncSimulator::Simulate(const model::SyncServer& origin,
 }
 
 util::Error SyncSimulator::buildTree(Side& side) {
-  auto connected = connector.Connect(side.server);
-  if (!connected.ok()) return connected.error();
-  side.connection = std::move(connected).value();
-  CloseGuard closeGuard(side.connection);
-  if (const int connections = connector.ConnectionsFor(side.server); connections > 1) {
+  const int connections = connector.ConnectionsFor(side.server);
+  auto listAhead = [&](const model::SyncServer& record) {
     side.ahead = std::make_unique<ListingAhead>(logger, connector, side.server,
                                                 side.server.Directory, connections,
                                                 [this] { return IsCancelled(); });
-    side.ahead->Start(connections::LearntRecord(*side.connection, side.server));
+    side.ahead->Start(record);
+  };
+  // Helpers log in alongside this connection when there is nothing left to learn about the
+  // server; else after it, with what it learnt.
+  if (connections > 1 && !connections::LearnsOnLogin(side.server)) listAhead(side.server);
+  auto connected =
+      ConnectPersistently(connector, side.server, [this] { return IsCancelled(); }, logger);
+  if (!connected.ok()) return connected.error();
+  side.connection = std::move(connected).value();
+  CloseGuard closeGuard(side.connection);
+  if (connections > 1 && !side.ahead) {
+    listAhead(connections::LearntRecord(*side.connection, side.server));
   }
 
   const std::string& directory = side.server.Directory;
@@ -315,14 +328,34 @@ util::Error SyncSimulator::buildTree(Side& side) {
   if (IsCancelled()) return model::kErrCancelled;
 
   auto info = side.connection->Stat(directory);
+  if (!info.ok() && side.server.Protocol != model::Protocol::kLocal &&
+      connections::LinkLost(info.error())) {
+    // A pooled connection whose link went while it sat idle: once more on a new one.
+    connections::MarkBroken(*side.connection);
+    side.retired.push_back(side.connection);
+    auto again = Reconnect(connector, connections::LearntRecord(*side.connection, side.server),
+                           std::string(), [this] { return IsCancelled(); }, logger);
+    if (again.ok()) {
+      side.connection = std::move(again).value();
+      info = side.connection->Stat(directory);
+    }
+  }
   if (!info.ok()) {
     const ConnectionError* found = info.error().As<ConnectionError>();
     if (found == nullptr) return info.error();
     ConnectionError ce = *found;
     ce.IsDir = true;
     ce.Path = directory;
-    if (ce.Cause == SyncErrorCause::CauseConnectionFailed)
-      ce.Cause = SyncErrorCause::CauseFileNotFound;
+    // Some servers answer a missing folder as a failure of the link; a link that still
+    // answers tells the two apart, so that a lost connection is never shown as a missing
+    // folder.
+    if (ce.Cause == SyncErrorCause::CauseConnectionFailed) {
+      if (side.connection->Getwd().ok()) {
+        ce.Cause = SyncErrorCause::CauseFileNotFound;
+      } else {
+        connections::MarkBroken(*side.connection);
+      }
+    }
     return ce.ToError();
   }
   const bool symlink = (info->Mode.Bits() & connections::FileMode::kSymlink) != 0;
@@ -375,6 +408,9 @@ util::Error SyncSimulator::buildTree(Side& side) {
   util::Error err = traverse(side, *root, directory, relativePath);
   // Helpers give their connections back before this side's own goes.
   side.ahead.reset();
+  for (auto& retired : side.retired) retired->Close();
+  side.retired.clear();
+  if (side.lost) err = side.lost;
   side.cancelledAtEnd = IsCancelled();
   if (side.origin) {
     // Before the connection goes back: a cancellation from here on finds the origin complete.
@@ -404,8 +440,34 @@ void SyncSimulator::waitForOrigin(const SimulateItem& originFolder) {
   }
 }
 
+util::Result<std::vector<connections::DirEntry>> SyncSimulator::listFolder(
+    Side& side, const std::string& path) {
+  for (;;) {
+    auto listing = side.ahead ? side.ahead->Take(path, *side.connection)
+                              : side.connection->ReadDir(path);
+    if (listing.ok() || side.server.Protocol == model::Protocol::kLocal ||
+        !connections::LinkLost(listing.error())) {
+      return listing;
+    }
+    // The link went: the folder is listed again on a new one.
+    logger.Warnf("Connection lost while listing %s: %v", path, listing.error());
+    connections::MarkBroken(*side.connection);
+    side.retired.push_back(side.connection);
+    auto again =
+        Reconnect(connector, connections::LearntRecord(*side.connection, side.server),
+                  side.server.Directory, [this] { return IsCancelled(); }, logger);
+    if (!again.ok()) {
+      side.lost = again.error().Is(model::kErrCancelled) ? model::kErrCancelled
+                                                          : listing.error();
+      return listing;
+    }
+    side.connection = std::move(again).value();
+  }
+}
+
 util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std::string& fullPath,
                                     std::string& relativePath) {
+  if (side.lost) return side.lost;
   if (IsCancelled() || !folder.isDir_) {
     settle(side, folder, SimulateItem::kNotListed);
     return {};
@@ -422,8 +484,11 @@ util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std:
     if (state != SimulateItem::kPending && state != SimulateItem::kListed) return {};
   }
 
-  auto listing = side.ahead ? side.ahead->Take(fullPath, *side.connection)
-                            : side.connection->ReadDir(fullPath);
+  auto listing = listFolder(side, fullPath);
+  if (side.lost) {
+    settle(side, folder, SimulateItem::kListFailed);
+    return side.lost;
+  }
   if (!listing.ok()) {
     logger.Debugf("Could not list directory '%s': %v", relText(relativePath), listing.error());
     // The project folder itself must be readable: an unreadable one is not an empty one.
@@ -545,7 +610,7 @@ util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std:
 
   const std::size_t relLength = relativePath.size();
   if (!side.ahead) {
-    for (std::size_t i = 0; i < filled && !IsCancelled(); ++i) {
+    for (std::size_t i = 0; i < filled && !IsCancelled() && !side.lost; ++i) {
       if (!walksInto(side, children[i], fullPath, relativePath)) continue;
       relativePath.append("/").append(children[i].NameView());
       const std::string childPath =
@@ -558,13 +623,13 @@ util::Error SyncSimulator::traverse(Side& side, SimulateItem& folder, const std:
   // Decided for all first, so that their listings are asked for together and overlap.
   std::vector<std::uint32_t> walked;
   std::vector<std::string> paths;
-  for (std::size_t i = 0; i < filled && !IsCancelled(); ++i) {
+  for (std::size_t i = 0; i < filled && !IsCancelled() && !side.lost; ++i) {
     if (!walksInto(side, children[i], fullPath, relativePath)) continue;
     walked.push_back(static_cast<std::uint32_t>(i));
     paths.push_back(side.connection->PathJoin({fullPath, std::string(children[i].NameView())}));
   }
   side.ahead->Want(paths);
-  for (std::size_t k = 0; k < walked.size() && !IsCancelled(); ++k) {
+  for (std::size_t k = 0; k < walked.size() && !IsCancelled() && !side.lost; ++k) {
     SimulateItem& child = children[walked[k]];
     relativePath.append("/").append(child.NameView());
     (void)traverse(side, child, paths[k], relativePath);

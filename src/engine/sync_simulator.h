@@ -116,6 +116,10 @@ class SyncSimulator {
   // the origin scan ended).
   void waitForOrigin(const SimulateItem& originFolder);
   void settle(Side& side, SimulateItem& folder, std::uint8_t state);
+  // A folder's listing on the side's connection (or listed ahead). When the link is lost, the
+  // side dials again and lists anew; when it cannot, Side::lost is set.
+  util::Result<std::vector<connections::DirEntry>> listFolder(Side& side,
+                                                               const std::string& path);
   // Whether the walk goes into a child of the folder at `fullPath`: a folder that is readable,
   // that no rule skips and, on the target, that faces its origin counterpart. Settles the
   // folders it leaves out and fingerprints orphan folders.

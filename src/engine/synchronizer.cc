@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "connections/errors.h"
 #include "engine/counting_streams.h"
+#include "engine/reconnect.h"
 #include "engine/side_paths.h"
 #include "engine/target_check.h"
 #include "engine/written_set.h"
@@ -59,6 +61,12 @@ std::string itemErrorText(const util::Error& err) {
   }
   return err.Message();
 }
+
+// How often one item is carried out on new links before its failure is taken as its own.
+constexpr long kTriesPerItem = 4;
+
+// The line of an item a run could not get to because the server stayed away.
+constexpr const char* kNotDone = "Not done: the server could not be reached";
 
 util::Error unsafePathError(std::string_view path) {
   return util::Error::Format("unsafe path refused: %s", util::Quote(path));
@@ -166,7 +174,20 @@ struct Synchronizer::Shared {
     return phase == Phase::kOpen;
   }
 
-  bool stopped() const { return sync.IsCancelled() || interrupted.load(); }
+  // A lane could not get its link back: the run ends, with this error.
+  util::Error lost;  // under mu
+  std::atomic<bool> gaveUp{false};
+
+  bool stopped() const { return sync.IsCancelled() || interrupted.load() || gaveUp.load(); }
+
+  void giveUp(const util::Error& err) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!lost) lost = err;
+    }
+    gaveUp = true;
+    changed.notify_all();
+  }
 
   std::string keyOf(const SimulateFileItem& item) const {
     return foldCase ? util::FoldCase(item.Path) : item.Path;
@@ -225,11 +246,22 @@ struct Synchronizer::Run {
   std::vector<SynchronizeFileItem>* out = nullptr;
   // Copies recorded as done whose store failed in its last step: where the line is, and why.
   struct LateFailure {
+    std::size_t item;  // in the list
     std::vector<SynchronizeFileItem>* lines;
     std::size_t index;
     util::Error err;
   };
   std::vector<LateFailure> lateFailures;
+  // The servers as this lane dials them again after a lost link.
+  model::SyncServer originServer;
+  model::SyncServer targetServer;
+  // The item in hand, the failure of its link, if any, and whether it is being carried out
+  // again after one.
+  std::size_t current = 0;
+  util::Error linkLost;
+  bool retrying = false;
+  // Connections that replaced lost ones; closed when the lane ends.
+  std::vector<std::shared_ptr<SyncConnection>> replacements;
 
   Run(Synchronizer& s, Shared& sh) : sync(s), shared(sh), logger(s.logger) {}
 
@@ -244,6 +276,7 @@ struct Synchronizer::Run {
     item.Operation = op;
     item.Size = size;
     if (err) item.ErrorMessage = itemErrorText(err);
+    if (err && connections::LinkLost(err) && !linkLost) linkLost = err;
     out->push_back(std::move(item));
   }
 
@@ -365,7 +398,22 @@ struct Synchronizer::Run {
     seen.Size = item.DestinationSize;
     seen.ModTime = item.DestinationModTime;
     seen.Fingerprint = item.DestinationFingerprint;
-    return CheckUnchanged(targetConn(), targetPath, seen, !remoteTarget);
+    util::Error err = CheckUnchanged(targetConn(), targetPath, seen, !remoteTarget);
+    if (err.Is(kErrChangedSinceSimulation) && retrying && !item.DestinationIsDir &&
+        item.Type != model::ProjectSyncFileType::kDeleted && isOriginCopy(item, targetPath)) {
+      // The attempt whose link was lost got the file into place before its answer was lost.
+      return {};
+    }
+    return err;
+  }
+
+  // Whether the target file is the origin file as this run copies it: same size, same time to
+  // the second.
+  bool isOriginCopy(const SimulateFileItem& item, const std::string& targetPath) {
+    auto there = targetConn().Lstat(targetPath);
+    auto here = originConn().Lstat(origin.Join(item.Path));
+    return there.ok() && here.ok() && there->Mode.IsRegular() && here->Mode.IsRegular() &&
+           there->Size == here->Size && there->ModTime.Unix() == here->ModTime.Unix();
   }
 
   void setModTime(const std::string& originPath, const std::string& targetPath) {
@@ -403,9 +451,10 @@ struct Synchronizer::Run {
     reader.SetInterruption([this] { return checkCancelled(); });
     std::vector<SynchronizeFileItem>* lines = out;
     const std::size_t index = lines->size();
+    const std::size_t item = current;
     connections::StoreOutcome stored = targetConn().StoreWith(
-        targetPath, reader, attrs, [this, lines, index](const util::Error& err) {
-          if (err) lateFailures.push_back({lines, index, err});
+        targetPath, reader, attrs, [this, item, lines, index](const util::Error& err) {
+          if (err) lateFailures.push_back({item, lines, index, err});
         });
     (void)reader.Close();
     if (stored.ModeError) {
@@ -594,6 +643,8 @@ struct Synchronizer::Run {
       err = util::Error::Format("not deleted: same item as %s, copied in this run", kept);
     } else if (util::Error changed = checkTarget(item, t)) {
       err = changed;
+      // The attempt whose link was lost deleted it before its answer was lost.
+      if (retrying && err.Is(kErrChangedSinceSimulation) && !targetConn().Lstat(t).ok()) err = {};
     } else {
       err = deletePath(t);
     }
@@ -642,13 +693,129 @@ struct Synchronizer::Run {
   void work() {
     std::size_t index = 0;
     while (shared.take(index)) {
-      out = &shared.outputs[index];
-      execute(shared.list[index]);
+      carryOut(index);
       shared.finished(index);
     }
     out = nullptr;
     targetConn().FinishStores();
+    // A last store that failed on its link is carried out again on a new one.
+    std::vector<std::size_t> again;
+    std::erase_if(lateFailures, [&](const LateFailure& late) {
+      if (!connections::LinkLost(late.err)) return false;
+      again.push_back(late.item);
+      return true;
+    });
+    for (std::size_t index : again) {
+      if (shared.stopped()) {
+        if (shared.gaveUp) notDone(index);
+        continue;
+      }
+      carryOut(index, true);
+      targetConn().FinishStores();
+    }
     applyLateFailures();
+    for (auto& connection : replacements) connection->Close();
+    replacements.clear();
+  }
+
+  // Carries out one item; when the link fails under it, dials again and carries it out anew,
+  // with any earlier item whose store was still on its way on that link.
+  // `again`: the item was carried out before, on a link that was lost.
+  void carryOut(std::size_t index, bool again = false) {
+    std::vector<std::size_t> todo{index};
+    std::vector<std::size_t> tried;
+    if (again) tried.push_back(index);
+    while (!todo.empty()) {
+      current = todo.back();
+      todo.pop_back();
+      out = &shared.outputs[current];
+      out->clear();
+      linkLost = {};
+      retrying = std::find(tried.begin(), tried.end(), current) != tried.end();
+      tried.push_back(current);
+      execute(shared.list[current]);
+      retrying = false;
+      // An item that keeps failing on new links fails for its own reason after all.
+      if (!linkLost || std::count(tried.begin(), tried.end(), current) >= kTriesPerItem) continue;
+      todo.push_back(current);
+      // What is still on its way on the lost link ends now, with the loss.
+      linkLost = {};
+      targetConn().FinishStores();
+      std::erase_if(lateFailures, [&](const LateFailure& late) {
+        if (!connections::LinkLost(late.err)) return false;
+        if (std::find(todo.begin(), todo.end(), late.item) == todo.end()) {
+          todo.push_back(late.item);
+          tried.push_back(late.item);
+        }
+        return true;
+      });
+      std::erase_if(lateFailures, [&](const LateFailure& late) {
+        return std::find(todo.begin(), todo.end(), late.item) != todo.end();
+      });
+      util::Error err = reconnect();
+      if (err.Is(model::kErrCancelled)) {
+        shared.interrupted = true;
+        for (std::size_t i : todo) shared.outputs[i].clear();
+        return;
+      }
+      if (err) {
+        logger.Warnf("Synchronize: Server unreachable, the run ends: %v", err);
+        for (std::size_t i : todo) notDone(i);
+        shared.giveUp(err);
+        return;
+      }
+    }
+  }
+
+  // Dials the remote sides of this lane again; the old links are never used again.
+  util::Error reconnect() {
+    auto again = [&](SidePaths& side, const model::SyncServer& server) -> util::Error {
+      if (server.Protocol == model::Protocol::kLocal) return {};
+      SyncConnection& old = side.Connection();
+      connections::MarkBroken(old);
+      const std::vector<std::string> leftovers = old.TakeUnfinishedStores();
+      for (auto it = replacements.begin(); it != replacements.end(); ++it) {
+        if (it->get() == &old) {
+          (*it)->Close();
+          replacements.erase(it);
+          break;
+        }
+      }
+      auto made = Reconnect(sync.connector, server, server.Directory,
+                            [this] { return sync.IsCancelled(); }, logger);
+      if (!made.ok()) return made.error();
+      replacements.push_back(*made);
+      side = SidePaths(made->get(), server.Directory);
+      // What the lost link left half-written goes, while it still is a temporary file.
+      for (const std::string& path : leftovers) {
+        auto info = (*made)->Lstat(path);
+        if (!info.ok() || !info->Mode.IsRegular() || !connections::IsStoreTempName(info->Name)) {
+          continue;
+        }
+        if (util::Error err = (*made)->Remove(path)) {
+          logger.Debugf("Synchronize: Could not remove %s after reconnecting: %v", path, err);
+        }
+      }
+      return {};
+    };
+    if (util::Error err = again(target, targetServer)) return err;
+    return again(origin, originServer);
+  }
+
+  // The item's lines say it was not done.
+  void notDone(std::size_t index) {
+    const SimulateFileItem& item = shared.list[index];
+    std::vector<SynchronizeFileItem>& lines = shared.outputs[index];
+    lines.clear();
+    SynchronizeFileItem line;
+    const bool deletion = item.Type == model::ProjectSyncFileType::kDeleted;
+    const SidePaths& side = deletion ? target : origin;
+    line.Path = side.Join(item.Path);
+    line.RelativePath = line.Path.empty() ? item.Path : side.Relative(line.Path);
+    line.Operation = deletion ? SynchronizeOperationResult::kDeleteFailed
+                              : SynchronizeOperationResult::kCopyFailed;
+    line.ErrorMessage = kNotDone;
+    lines.push_back(std::move(line));
   }
 };
 
@@ -710,6 +877,8 @@ void Synchronizer::execute(const model::SyncServer& origin, const model::SyncSer
   first.origin = SidePaths(&originConn, origin.Directory);
   first.target = SidePaths(&targetConn, target.Directory);
   first.remoteTarget = targetConn.Protocol() != model::Protocol::kLocal;
+  first.originServer = connections::LearntRecord(originConn, origin);
+  first.targetServer = connections::LearntRecord(targetConn, target);
   for (const std::string& rel : staleTempFiles) {
     std::string_view inner = rel;
     while (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
@@ -721,6 +890,22 @@ void Synchronizer::execute(const model::SyncServer& origin, const model::SyncSer
   lanes.Join();
 
   const bool stopped = IsCancelled() || shared.interrupted;
+  if (shared.gaveUp && !stopped) {
+    // One clear error for the run; what it never got to is listed as not done.
+    for (std::size_t i = 0; i < shared.list.size(); ++i) {
+      const auto type = shared.list[i].Type;
+      const bool acts = type == model::ProjectSyncFileType::kModified ||
+                        type == model::ProjectSyncFileType::kSkipped ||
+                        type == model::ProjectSyncFileType::kDeleted;
+      if (shared.outputs[i].empty() && acts) first.notDone(i);
+    }
+    const bool originLost = target.Protocol == model::Protocol::kLocal;
+    const auto texts = connections::formatErrorMessageResult(shared.lost, originLost,
+                                                             originLost ? origin : target);
+    result.Error = shared.lost;
+    result.ErrorMessage = texts.Message;
+    result.ErrorDetails = texts.Details;
+  }
   for (auto& lines : shared.outputs) {
     for (SynchronizeFileItem& line : lines) {
       switch (line.Operation) {
@@ -771,6 +956,8 @@ void Synchronizer::lane(const model::SyncServer& origin, const model::SyncServer
   run.origin = SidePaths(o->get(), origin.Directory);
   run.target = SidePaths(t->get(), target.Directory);
   run.remoteTarget = (*t)->Protocol() != model::Protocol::kLocal;
+  run.originServer = origin;
+  run.targetServer = target;
   run.work();
 }
 
@@ -803,52 +990,58 @@ SynchronizeResult Synchronizer::Synchronize(const model::SyncServer& origin,
 
   SynchronizeResult result;
   {
-    auto originConn =
-        std::async(std::launch::async, [this, &origin] { return connector.Connect(origin); });
-    auto targetConn =
-        std::async(std::launch::async, [this, &target] { return connector.Connect(target); });
+    // Further lanes where a side is remote and the list is long enough to pay for their logins
+    // (about as many round trips as a few small files). They log in alongside the first
+    // connections when there is nothing left to learn about the servers, else after them with
+    // what they learnt. They take items only once the run is open.
+    Shared shared(*this, items);
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::max(connector.ConnectionsFor(origin), connector.ConnectionsFor(target)));
+    const std::size_t further = std::min(wanted, 1 + items.size() / kItemsPerLane) - 1;
+    std::optional<model::SyncServer> originLearnt, targetLearnt;
+    std::optional<Lanes> lanes;
+    if (!connections::LearnsOnLogin(origin) && !connections::LearnsOnLogin(target)) {
+      lanes.emplace(*this, origin, target, shared, further);
+    }
+    auto connect = [this](const model::SyncServer& server) {
+      return ConnectPersistently(connector, server, [this] { return IsCancelled(); }, logger);
+    };
+    auto originConn = std::async(std::launch::async, connect, std::cref(origin));
+    auto targetConn = std::async(std::launch::async, connect, std::cref(target));
     util::Result<std::shared_ptr<SyncConnection>> o = originConn.get();
     util::Result<std::shared_ptr<SyncConnection>> t = targetConn.get();
     ConnectionHolder originHolder(o.ok() ? *o : nullptr);
     ConnectionHolder targetHolder(t.ok() ? *t : nullptr);
 
+    auto failWith = [&](const util::Error& err, bool read) {
+      const auto texts = connections::formatErrorMessageResult(err, read, read ? origin : target);
+      result.Error = err;
+      result.ErrorMessage = texts.Message;
+      result.ErrorDetails = texts.Details;
+    };
     if (IsCancelled()) {
       result.Cancelled = true;
       result.Error = model::kErrCancelled;
     } else if (!o.ok()) {
-      const auto texts = connections::formatErrorMessageResult(o.error(), true, origin);
-      result.Error = o.error();
-      result.ErrorMessage = texts.Message;
-      result.ErrorDetails = texts.Details;
+      failWith(o.error(), true);
     } else if (!t.ok()) {
-      const auto texts = connections::formatErrorMessageResult(t.error(), false, target);
-      result.Error = t.error();
-      result.ErrorMessage = texts.Message;
-      result.ErrorDetails = texts.Details;
+      failWith(t.error(), false);
     } else {
       util::Error originRoot = confine(**o, origin.Directory, false);
       util::Error targetRoot = originRoot ? util::Error() : confine(**t, target.Directory, true);
       if (originRoot || targetRoot) {
-        const bool read = static_cast<bool>(originRoot);
-        const util::Error& err = read ? originRoot : targetRoot;
-        const auto texts = connections::formatErrorMessageResult(err, read, read ? origin : target);
-        result.Error = err;
-        result.ErrorMessage = texts.Message;
-        result.ErrorDetails = texts.Details;
+        failWith(originRoot ? originRoot : targetRoot, static_cast<bool>(originRoot));
       } else {
-        Shared shared(*this, items);
-        // Further lanes where a side is remote and the list is long enough to pay for their
-        // logins (about as many round trips as a few small files). They log in with what the
-        // first connections learnt, so they need not find it out again.
-        const std::size_t wanted = static_cast<std::size_t>(
-            std::max(connector.ConnectionsFor(origin), connector.ConnectionsFor(target)));
-        const model::SyncServer originLearnt = connections::LearntRecord(**o, origin);
-        const model::SyncServer targetLearnt = connections::LearntRecord(**t, target);
-        Lanes lanes(*this, originLearnt, targetLearnt, shared,
-                    std::min(wanted, 1 + items.size() / kItemsPerLane) - 1);
-        execute(origin, target, **o, **t, shared, lanes, result);
+        if (!lanes) {
+          originLearnt = connections::LearntRecord(**o, origin);
+          targetLearnt = connections::LearntRecord(**t, target);
+          lanes.emplace(*this, *originLearnt, *targetLearnt, shared, further);
+        }
+        execute(origin, target, **o, **t, shared, *lanes, result);
       }
     }
+    // Lanes that never got to work are abandoned and joined here, before the records go.
+    lanes.reset();
   }
 
   // The last step reaches the listener even when the run ended between two deliveries.

@@ -325,6 +325,9 @@ void ProjectManager::synchronizeTask(model::Project project,
     bool stored = updateRun(id, syncId, [&](ProjectSyncInfo& info) {
       info.Status = ProjectSyncStatus::kDone;
       info.Ended = util::Time::Now();
+      // A run that ended early because the server stayed away: its one error, beside the items.
+      info.ErrorMessage = result.ErrorMessage;
+      info.ErrorDetails = result.ErrorDetails;
       info.synchronizer.reset();
       info.SyncResult = std::make_shared<const engine::SynchronizeResult>(std::move(result));
     });

@@ -49,6 +49,7 @@ void DeclareRoutes(Router& router, const StaticHandlers& statics) {
       {"/api/duplicate-project", "POST", "duplicateProjectHandler", J},
       {"/api/test-conn", "POST", "testConnectionHandler", J},
       {"/api/diag-conn", "POST", "diagnosticsConnectionHandler", J},
+      {"/api/accept-host-key", "POST", "acceptHostKeyHandler", J},
       {"/api/create-folder", "POST", "createFolderHandler", J},
       {"/api/simulate", "POST", "simulateHandler", J},
       {"/api/sync-status", "GET", "syncStatusHandler", J},

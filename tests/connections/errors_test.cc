@@ -72,6 +72,16 @@ TEST(FormatErrorMessageResultTest, EveryCause) {
   server.User = "bob";
   const util::Error src = util::Error::New("permission denied");
   const util::Error notFolder = util::Error::New("Origin path is not a folder: /x");
+  auto link = [](LinkError::Kind kind) {
+    return util::Error::WithDetail("read: reset", std::make_shared<LinkError>(kind));
+  };
+  HostKeyChangedError changed;
+  changed.Host = "files.example";
+  changed.Port = 2222;
+  changed.Fingerprint = "SHA256:abc";
+  changed.KnownHostsFile = "/home/bob/.ssh/known_hosts";
+  changed.Line = 3;
+  const util::Error hostKey = NewHostKeyChangedError(changed);
   struct Case {
     const char* name;
     util::Error err;
@@ -85,6 +95,22 @@ TEST(FormatErrorMessageResultTest, EveryCause) {
        ""},
       {"connect", connErr(C::CauseConnectionFailed, "", false, src), true,
        "Unable to connect to server files.example", "permission denied"},
+      {"refused", connErr(C::CauseConnectionFailed, "", false, link(LinkError::Kind::kRefused)),
+       true, "Connection refused: server files.example", "read: reset"},
+      {"lost", connErr(C::CauseConnectionFailed, "/a", true, link(LinkError::Kind::kLost)), false,
+       "Connection lost: server files.example", "read: reset"},
+      {"link, other", connErr(C::CauseConnectionFailed, "", false, link(LinkError::Kind::kOther)),
+       true, "Unable to connect to server files.example", "read: reset"},
+      {"host key changed", connErr(C::CauseConnectionFailed, "", false, hostKey), true,
+       "The server's host key has changed: files.example",
+       "The server files.example (port 2222) now presents a host key with the fingerprint "
+       "SHA256:abc. The key recorded for it is on line 3 of /home/bob/.ssh/known_hosts. Accept "
+       "the new key (Test Connection in the project's settings) only when the server's "
+       "administrator confirms the fingerprint."},
+      // A lost link's detail under another cause does not make it a connection failure.
+      {"not found over a lost link", connErr(C::CauseFileNotFound, "/d", true,
+                                             link(LinkError::Kind::kLost)),
+       true, "Unable to find folder /d", ""},
       {"auth", connErr(C::CauseAuthenticationFailed, "", false, {}), true,
        "Unable to authenticate user bob on server files.example", ""},
       {"not found folder, read", connErr(C::CauseFileNotFound, "/data/x", true, src), true,

@@ -2,6 +2,7 @@
 // and connections routes, a local tree, the test sshd and an FTP server.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Browser, Program, tempDir } from './harness.mjs';
@@ -159,6 +160,51 @@ test('FTP: "Connection Ok", "Folder Not Found", the diagnostics file, and browsi
   await page.click('#fb-tree li[data-path="/site"] > .fb-entry');
   await page.click('#fb-select');
   assert.equal(await page.inputValue('#target-dir'), '/site');
+  await page.click('#edit-cancel');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a changed SSH host key asks for confirmation with its fingerprint and is then accepted', async (t) => {
+  if (needsRoutes(t)) return;
+  const fingerprint = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', path.join(sshd.dir, 'host_key.pub')])
+    .toString().split(' ')[1];
+  const staleDir = tempDir('quorvane-stale-');
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(staleDir, 'k')]);
+  const stale = fs.readFileSync(path.join(staleDir, 'k.pub'), 'utf8').trim();
+  fs.rmSync(staleDir, { recursive: true, force: true });
+  const hostName = '[127.0.0.1]:' + sshd.port;
+  const knownHosts = path.join(prog.home, '.ssh', 'known_hosts');
+  fs.mkdirSync(path.dirname(knownHosts), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(knownHosts, 'kept.example ' + stale + '\n' + hostName + ' ' + stale + '\n');
+
+  const project = await prog.addProject('Rekeyed', root, {
+    target: { proto: 'sftp', host: '127.0.0.1', port: String(sshd.port), user: 'nobody', pwd: 'wrong', dir: '/' },
+  });
+  const page = await editorFor(project, { isolated: true });
+  const button = '.side[data-side="target"] .test-conn';
+  await page.click(button);
+  await page.waitForSelector('#host-key-confirm', { timeout: 20000 });
+  const shown = await page.textContent('#host-key-confirm');
+  assert.match(shown, /The server's host key has changed/);
+  assert.ok(shown.includes('New key fingerprint: ' + fingerprint), shown);
+  assert.ok(shown.includes('line 2 of ' + knownHosts), shown);
+
+  // Declining changes nothing.
+  await page.click('#hk-cancel');
+  await page.waitForFunction((b) => document.querySelector(b).textContent === 'Host Key Changed', button, { timeout: 20000 });
+  assert.equal(fs.readFileSync(knownHosts, 'utf8'), 'kept.example ' + stale + '\n' + hostName + ' ' + stale + '\n');
+
+  // Accepting records the new key on that line; the test then goes on to the login.
+  await page.waitForFunction((b) => document.querySelector(b).textContent === 'Test Connection', button, { timeout: 7000 });
+  await page.click(button);
+  await page.click('#hk-accept', { timeout: 20000 });
+  await page.waitForFunction((b) => !document.querySelector(b).classList.contains('is-loading')
+    && document.querySelector(b).textContent !== 'Test Connection', button, { timeout: 20000 });
+  assert.equal(await page.textContent(button), 'Authentication Failed');
+  const lines = fs.readFileSync(knownHosts, 'utf8').split('\n');
+  assert.equal(lines[0], 'kept.example ' + stale);
+  assert.match(lines[1], new RegExp('^' + hostName.replace(/[[\].]/g, '\\$&') + ' ssh-ed25519 '));
+  assert.ok(!lines[1].includes(stale.split(' ')[1]));
   await page.click('#edit-cancel');
   assert.deepEqual(page.errors, []);
 });

@@ -102,7 +102,7 @@ export class DelayProxy extends Peer {
   async start() {
     this.dir = tempDir('quorvane-proxy-');
     this.port = await freePort();
-    this.proc = spawn('/usr/bin/python3', [path.join(SOURCE_DIR, 'bench/sftp/delay_proxy.py'), String(this.port),
+    this.proc = spawn('/usr/bin/python3', [path.join(SOURCE_DIR, 'bench/remote/delay_proxy.py'), String(this.port),
       String(this.targetPort), String(this.rttMs)], { stdio: 'ignore' });
     await waitForPort(this.port, this.proc, 'the delay proxy');
     return this;

@@ -1,6 +1,8 @@
 // Remote runs with several connections at once, against real servers the tests start (sshd,
 // pure-ftpd): the same results as one connection at a time, each failure reported once with
-// the old target file intact, and nothing left behind by a cancellation.
+// the old target file intact, and nothing left behind by a cancellation. Then the same runs
+// through a proxy that cuts, refuses and stalls: they reconnect and carry on, or end with one
+// clear error when the server stays away.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +25,7 @@
 #include "engine/sync_simulator.h"
 #include "engine/synchronizer.h"
 #include "log/manager.h"
+#include "testing/fault_proxy.h"
 #include "testing/ftp_server.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
@@ -48,6 +52,9 @@ class SshPeer : public RemotePeer {
   explicit SshPeer(const fs::path& keys) {
     testing::SshdServer::Options o;
     o.password = false;
+    // SFTP inside sshd: no login shell per session, so that the many sessions of these runs
+    // and their reconnects do not each pay for one.
+    o.config = {"Subsystem sftp internal-sftp"};
     sshd = std::make_unique<testing::SshdServer>(o);
     if (!sshd->Error().empty()) return;
     const std::string pub = testing::GenerateKey(keys / "id_ed25519", "ed25519", "");
@@ -179,6 +186,39 @@ class RemoteOverlapTest : public ::testing::TestWithParam<std::string> {
     if (connections > 0) s.Extra["connections"] = std::to_string(connections);
     return s;
   }
+  // The folder through a fault proxy in front of the server (its control connection, for FTP),
+  // with reconnects tried as the waits say (first, longest, total).
+  model::SyncServer throughProxy(const std::string& folder,
+                                 std::chrono::milliseconds first = 50ms,
+                                 std::chrono::milliseconds longest = 400ms,
+                                 std::chrono::milliseconds total = 60s) {
+    model::SyncServer s = peer->Side(folder);
+    proxy = std::make_unique<testing::FaultProxy>(static_cast<int>(s.Port));
+    EXPECT_NE(proxy->Port(), 0);
+    s.Port = static_cast<std::uint32_t>(proxy->Port());
+    connector->SetReconnectPolicy({first, longest, total});
+    return s;
+  }
+  // Calls `fault` once the target folder holds `files` files (from a thread of its own, until
+  // `done`).
+  std::thread whenFiles(const fs::path& root, std::size_t files, std::atomic<bool>& done,
+                        std::function<void()> fault) {
+    return std::thread([root, files, &done, fault = std::move(fault)] {
+      while (!done) {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+             it.increment(ec)) {
+          n += it->is_regular_file() ? 1 : 0;
+        }
+        if (n >= files) {
+          fault();
+          return;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
 
   // Origin files: `folders` top folders of three sub-folders of `files` files each, and two at
   // the top.
@@ -219,6 +259,7 @@ class RemoteOverlapTest : public ::testing::TestWithParam<std::string> {
   testing::TempDir home;
   std::unique_ptr<connections::SyncConnector> connector;
   std::unique_ptr<RemotePeer> peer;
+  std::unique_ptr<testing::FaultProxy> proxy;
 };
 
 // Differences as "<path> <cause>", in the order found.
@@ -351,22 +392,8 @@ TEST_P(RemoteOverlapTest, CancelInTheMiddleLeavesNoTemporaryFiles) {
       [](model::SyncOperation, const std::string&, std::int64_t, std::int64_t) {},
       rules::PermissionTable());
   std::atomic<bool> done{false};
-  std::thread canceller([&] {
-    const fs::path root = peer->Disk("t");
-    while (!done) {
-      std::size_t n = 0;
-      std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-           it.increment(ec)) {
-        n += it->is_regular_file() ? 1 : 0;
-      }
-      if (n >= 100) {
-        synchronizer.Cancel();
-        return;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  std::thread canceller =
+      whenFiles(peer->Disk("t"), 100, done, [&synchronizer] { synchronizer.Cancel(); });
   const SynchronizeResult r = sync(target("t", 0), items, &synchronizer);
   done = true;
   canceller.join();
@@ -376,6 +403,104 @@ TEST_P(RemoteOverlapTest, CancelInTheMiddleLeavesNoTemporaryFiles) {
   for (const auto& [path, content] : filesBelow(peer->Disk("t"))) {
     EXPECT_EQ(content, files.at(path)) << path;
   }
+}
+
+TEST_P(RemoteOverlapTest, CutsDuringAnUploadAreRiddenOut) {
+  const auto files = makeOrigin(10, 10);  // 302 files
+  const auto items = copies(files);
+  const model::SyncServer to = throughProxy("t");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> cuts;
+  for (std::size_t at : {40, 120, 200}) {
+    cuts.push_back(whenFiles(peer->Disk("t"), at, done, [this] { proxy->CutAll(); }));
+  }
+  const SynchronizeResult r = sync(to, items);
+  done = true;
+  for (auto& t : cuts) t.join();
+  ASSERT_TRUE(r.Success) << r.ErrorMessage << " " << r.ErrorDetails;
+  EXPECT_EQ(r.Copied, items.size());
+  EXPECT_EQ(r.Errors, 0u);
+  ASSERT_EQ(r.Items.size(), items.size());
+  EXPECT_TRUE(r.ErrorMessage.empty()) << r.ErrorMessage;
+  // Every file whole, and nothing half-written left behind by the lost links.
+  EXPECT_EQ(filesBelow(peer->Disk("t")), files);
+  // More logins than one run's connections: the cuts were ridden out by dialling again.
+  EXPECT_GT(proxy->Forwarded(), connector->ConnectionsFor(to));
+
+  // A simulation right after a cut works at once, on new links.
+  proxy->CutAll();
+  const SyncSimulateResult sim = simulate(to);
+  ASSERT_TRUE(sim.Success) << sim.ErrorMessage << " " << sim.ErrorDetails;
+}
+
+TEST_P(RemoteOverlapTest, AServerGoneForGoodEndsTheRunWithOneError) {
+  const auto files = makeOrigin(10, 10);
+  const auto items = copies(files);
+  const model::SyncServer to = throughProxy("t", 50ms, 200ms, 1500ms);
+  std::atomic<bool> done{false};
+  std::thread gone = whenFiles(peer->Disk("t"), 40, done, [this] {
+    proxy->Refuse(true);
+    proxy->CutAll();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const SynchronizeResult r = sync(to, items);
+  const auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  gone.join();
+  EXPECT_LT(took, 30s);
+  EXPECT_FALSE(r.ErrorMessage.empty());
+  ASSERT_EQ(r.Items.size(), items.size());
+  EXPECT_EQ(r.Copied + r.Errors, items.size());
+  std::size_t notDone = 0;
+  for (const auto& line : r.Items) {
+    if (line.Operation == SynchronizeOperationResult::kCopied) continue;
+    EXPECT_EQ(line.ErrorMessage, "Not done: the server could not be reached") << line.Path;
+    ++notDone;
+  }
+  EXPECT_GT(notDone, 0u);
+  // What arrived is whole.
+  for (const auto& [path, content] : filesBelow(peer->Disk("t"))) {
+    if (path.find(".quorvane-") != std::string::npos) continue;
+    EXPECT_EQ(content, files.at(path)) << path;
+  }
+}
+
+TEST_P(RemoteOverlapTest, CancelWhileWaitingToReconnect) {
+  const auto files = makeOrigin(10, 10);
+  const auto items = copies(files);
+  const model::SyncServer to = throughProxy("t", 1s, 8s, 60s);
+  Synchronizer synchronizer(
+      log::Logger::Discard(), *connector,
+      [](model::SyncOperation, const std::string&, std::int64_t, std::int64_t) {},
+      rules::PermissionTable());
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread gone = whenFiles(peer->Disk("t"), 40, done, [&] {
+    proxy->Refuse(true);
+    proxy->CutAll();
+    std::this_thread::sleep_for(1500ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    synchronizer.Cancel();
+  });
+  const SynchronizeResult r = sync(to, items, &synchronizer);
+  const auto ended = std::chrono::steady_clock::now();
+  done = true;
+  gone.join();
+  EXPECT_TRUE(r.Cancelled);
+  EXPECT_LT(ended - cancelledAt, 1s);
+}
+
+TEST_P(RemoteOverlapTest, AnIdleConnectionTheServerClosedIsReplacedSilently) {
+  const auto files = makeOrigin(1, 2);
+  const model::SyncServer to = throughProxy("t");
+  ASSERT_TRUE(sync(to, copies(files)).Success);
+  ASSERT_FALSE(connector->IdleConnections(to.Key()).empty());
+  proxy->CutAll();
+  // Time passes for the pool: its idle connections are looked at before they are handed out.
+  connector->SetClock([] { return util::Time::Now().Add(std::chrono::seconds(30)); });
+  const SyncSimulateResult sim = simulate(to);
+  ASSERT_TRUE(sim.Success) << sim.ErrorMessage << " " << sim.ErrorDetails;
+  connector->SetClock(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, RemoteOverlapTest, ::testing::Values("sftp", "ftp"),

@@ -12,9 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto listing = quorvane::connections::ftp::ParseStandardListing(text, now);
   if (listing.ok()) {
     for (const auto& e : *listing) {
-      if (e.Name.empty() || e.Size < 0) __builtin_trap();
-      (void)quorvane::connections::ftp::stripLinkTarget(e.Name);
-      (void)quorvane::connections::ftp::isUsableName(e.Name);
+      // Every listed entry has a name; one that could not be read says so and has no size.
+      if (e.info.Name.empty() || e.info.Size < 0) __builtin_trap();
+      if (e.error && (e.info.Size != 0 ||
+                      !e.error.Message().starts_with("listing entry could not be read: "))) {
+        __builtin_trap();
+      }
+      (void)quorvane::connections::ftp::stripLinkTarget(e.info.Name);
+      (void)quorvane::connections::ftp::isUsableName(e.info.Name);
     }
   } else {
     (void)quorvane::connections::ftp::isWindDirFormatError(listing.error().Message());

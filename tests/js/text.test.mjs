@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   connectionTestText, cutText, describePermission, diagnosticsFileName, formatCount,
-  formatDuration, formatLocalDateTime, formatSize, recentNote, shortenPath,
+  formatDuration, formatLocalDateTime, formatSize, hostKeyConfirmText, recentNote, shortenPath,
 } from '../../web/js/src/text.mjs';
 
 function table(fn, cases) {
@@ -125,6 +125,18 @@ test('diagnostics file names and connection test texts', () => {
     [[{ ok: false, cause: 'auth' }], 'Authentication Failed'],
     [[{ ok: false, cause: 'folder-not-found', msg: 'Folder not found' }], 'Folder Not Found'],
     [[{ ok: false, cause: 'conn' }], 'Connection Failed'],
+    [[{ ok: false, cause: 'host-key' }], 'Host Key Changed'],
+    [[{ ok: false, cause: 'refused' }], 'Connection Refused'],
+    [[{ ok: false, cause: 'lost' }], 'Connection Lost'],
     [[{ ok: false }], 'Connection Failed'],
   ]);
+});
+
+test('a changed host key is shown with its server, fingerprint and recorded line', () => {
+  const key = { host: 'files.example', port: 2222, fingerprint: 'SHA256:abc', file: '/h/.ssh/known_hosts', line: 3 };
+  const text = hostKeyConfirmText(key);
+  assert.equal(text.title, "The server's host key has changed");
+  assert.match(text.lines[0], /^The server files\.example:2222 now presents/);
+  assert.deepEqual(text.lines.slice(1, 3), ['New key fingerprint: SHA256:abc', 'Recorded key: line 3 of /h/.ssh/known_hosts']);
+  assert.match(hostKeyConfirmText({ ...key, port: 22 }).lines[0], /^The server files\.example now/);
 });

@@ -12,6 +12,8 @@ Flavours:
   minimal     no MLST, no MDTM, no MFMT, no SITE CHMOD: times cannot be set
   badline     no MLST; every LIST carries a line no parser understands
   badnames    no MLST; every LIST adds entries named ".", "..", "../escape" and "a/b"
+  badmlsd     as full, but every MLSD adds the lines of BAD_MLSD: entries that cannot be read
+  badlist     no MLST; every LIST adds the lines of BAD_LIST: entries that cannot be read
   norename    as full, but RNTO refuses to replace an existing file
   drop        drops the control connection in the middle of every RETR and STOR
   mute        greets, then never answers a command
@@ -123,6 +125,61 @@ class BadNamesHandler(FTPHandler):
         return path
 
 
+# Lines naming entries that cannot be read, the same names in both forms: a negative size, a
+# size beyond 2^63-1, impossible dates (a folder among them), a 70 KB name, and names that are
+# no names whatever else their line holds. (A CR inside a name never reaches the client's parser:
+# libcurl reads listings in ASCII mode and turns every CR into a line break.)
+LONG_NAME = "n" * 70000
+BAD_MLSD = [
+    "type=file;size=-5;modify=20200102030405; negative size",
+    "type=file;size=99999999999999999999;modify=20200102030405; huge size",
+    "type=file;size=5;modify=20201302030405; impossible date",
+    "type=dir;modify=20200230030405; february 30",
+    "type=file;size=5;modify=20200102030405; " + LONG_NAME,
+    "type=file;size=-5; ../escape",
+    "type=file;size=-5; a/b",
+    "type=file;size=-5; nul\0name",
+    "type=file;size=-5; ..",
+]
+BAD_LIST = [
+    "-rw-r--r--   1 owner    group          -5 Jan 02  2020 negative size",
+    "-rw-r--r--   1 owner    group 99999999999999999999 Jan 02  2020 huge size",
+    "-rw-r--r--   1 owner    group           5 Jan 32  2020 impossible date",
+    "drwxr-xr-x   2 owner    group        4096 Feb 30  2020 february 30",
+    "-rw-r--r--   1 owner    group           5 Jan 02  2020 " + LONG_NAME,
+    "-rw-r--r--   1 owner    group          -5 Jan 02  2020 ../escape",
+    "-rw-r--r--   1 owner    group          -5 Jan 02  2020 a/b",
+    "-rw-r--r--   1 owner    group          -5 Jan 02  2020 nul\0name",
+    "-rw-r--r--   1 owner    group          -5 Jan 02  2020 ..",
+]
+
+
+def with_bad_lines(lines, bad):
+    text = "".join(l.decode() if isinstance(l, bytes) else l for l in lines)
+    return (text + "".join(l + "\r\n" for l in bad)).encode("utf-8")
+
+
+class BadMlsdHandler(FTPHandler):
+    def ftp_MLSD(self, path):
+        if not self.fs.isdir(path):
+            self.respond("501 No such directory.")
+            return
+        perms = self.authorizer.get_perms(self.username)
+        lines = self.fs.format_mlsx(path, sorted(os.listdir(path)), perms, self._current_facts)
+        self.push_dtp_data(with_bad_lines(lines, BAD_MLSD), isproducer=False, cmd="MLSD")
+        return path
+
+
+class BadListHandler(FTPHandler):
+    proto_cmds = without(FTPHandler.proto_cmds, "MLST", "MLSD")
+
+    def ftp_LIST(self, path):
+        listing = sorted(os.listdir(path)) if self.fs.isdir(path) else []
+        lines = self.fs.format_list(path, listing)
+        self.push_dtp_data(with_bad_lines(lines, BAD_LIST), isproducer=False, cmd="LIST")
+        return path
+
+
 class NoRenameHandler(FTPHandler):
     def ftp_RNTO(self, path):
         if os.path.exists(path):
@@ -166,6 +223,8 @@ FLAVOURS = {
     "minimal": MinimalHandler,
     "badline": BadLineHandler,
     "badnames": BadNamesHandler,
+    "badmlsd": BadMlsdHandler,
+    "badlist": BadListHandler,
     "norename": NoRenameHandler,
     "drop": DropHandler,
     "mute": MuteHandler,

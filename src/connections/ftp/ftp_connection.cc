@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "connections/errors.h"
 #include "connections/ftp/ftp_listing.h"
@@ -500,20 +501,21 @@ util::Result<std::string> FTPSyncConnection::fetchListing(const std::string& pat
   return data;
 }
 
-util::Result<std::vector<FileInfo>> FTPSyncConnection::readDir(const std::string& path) {
+util::Result<std::vector<ftp::ListedEntry>> FTPSyncConnection::listDir(const std::string& path) {
   const bool mlsd = getFeatures().count("MLST") != 0;
   auto data = fetchListing(path, mlsd ? "MLSD" : "LIST");
   if (!data.ok()) return data.error();
   auto parsed = ftp::ParseStandardListing(*data, util::Time::Now());
-  std::vector<FileInfo> entries;
+  std::vector<ftp::ListedEntry> entries;
   if (parsed.ok()) {
     entries = std::move(parsed).value();
     // A Unix listing shows only the date for files older than about half a year; MLSD facts
     // are exact.
     if (!mlsd) {
-      for (FileInfo& e : entries) {
-        if (!e.IsDir && !e.Mode.Type().Bits() && ftp::isUsableName(e.Name)) {
-          e.ModTime = RefineDateOnlyTime(*this, joinSlash(path, e.Name), e.ModTime);
+      for (ftp::ListedEntry& e : entries) {
+        FileInfo& info = e.info;
+        if (!e.error && !info.IsDir && !info.Mode.Type().Bits() && ftp::isUsableName(info.Name)) {
+          info.ModTime = RefineDateOnlyTime(*this, joinSlash(path, info.Name), info.ModTime);
         }
       }
     }
@@ -543,23 +545,38 @@ util::Result<std::vector<FileInfo>> FTPSyncConnection::readDir(const std::string
     if (!windows_entries.ok()) return windows_entries.error();
     entries = std::move(windows_entries).value();
   }
-  std::vector<FileInfo> usable;
+  std::vector<ftp::ListedEntry> usable;
   usable.reserve(entries.size());
-  for (FileInfo& e : entries) {
-    e.Name = ftp::stripLinkTarget(e.Name);
-    if (!ftp::isUsableName(e.Name)) {
-      if (e.Name != "." && e.Name != "..") {
+  for (ftp::ListedEntry& e : entries) {
+    e.info.Name = ftp::stripLinkTarget(e.info.Name);
+    // Whatever else its line holds, a name that is no name never becomes a path.
+    if (!ftp::isUsableName(e.info.Name)) {
+      if (e.info.Name != "." && e.info.Name != "..") {
         logger.Debugf("Skipping listing entry of %s with an unusable name: %s", path,
-                      util::Quote(e.Name));
+                      util::Quote(e.info.Name));
       }
       continue;
+    }
+    if (e.error) {
+      logger.Infof("Entry %s of %s: %v", util::Quote(e.info.Name.substr(0, 200)), path, e.error);
     }
     usable.push_back(std::move(e));
   }
   return usable;
 }
 
-util::Result<std::vector<FileInfo>> FTPSyncConnection::readDirWindowsFormat(
+util::Result<std::vector<FileInfo>> FTPSyncConnection::readDir(const std::string& path) {
+  auto listed = listDir(path);
+  if (!listed.ok()) return listed.error();
+  std::vector<FileInfo> readable;
+  readable.reserve(listed->size());
+  for (ftp::ListedEntry& e : *listed) {
+    if (!e.error) readable.push_back(std::move(e.info));
+  }
+  return readable;
+}
+
+util::Result<std::vector<ftp::ListedEntry>> FTPSyncConnection::readDirWindowsFormat(
     const std::string& path, const std::string& data) {
   std::string badLine;
   auto parsed = ftp::parseDirListWindowsLines(data, &badLine);
@@ -567,14 +584,14 @@ util::Result<std::vector<FileInfo>> FTPSyncConnection::readDirWindowsFormat(
     logger.Errorf("ParseDirListWindowsLine '%s' : %v", badLine, parsed.error());
     return parsed.error();
   }
-  std::vector<FileInfo> entries = std::move(parsed).value();
+  std::vector<ftp::ListedEntry> entries = std::move(parsed).value();
   if (getFeatures().count("MDTM") != 0) {
-    for (FileInfo& e : entries) {
-      if (!ftp::isUsableName(e.Name)) continue;
-      auto reply = sendRawCommand("MDTM " + joinSlash(path, e.Name));
+    for (ftp::ListedEntry& e : entries) {
+      if (e.error || !ftp::isUsableName(e.info.Name)) continue;
+      auto reply = sendRawCommand("MDTM " + joinSlash(path, e.info.Name));
       if (!reply.ok()) continue;
       auto t = ftp::parseFtpTime(util::Trim(reply->text));
-      if (t.ok()) e.ModTime = *t;
+      if (t.ok()) e.info.ModTime = *t;
     }
   }
   return entries;
@@ -582,13 +599,17 @@ util::Result<std::vector<FileInfo>> FTPSyncConnection::readDirWindowsFormat(
 
 util::Result<std::vector<DirEntry>> FTPSyncConnection::ReadDir(const std::string& path) {
   if (util::Error err = confine(path)) return err;
-  auto listed = readDir(path);
+  auto listed = listDir(path);
   if (!listed.ok()) return listed.error();
   std::vector<DirEntry> entries;
   entries.reserve(listed->size());
-  for (FileInfo& info : *listed) {
-    const FileMode mode = info.Mode;
-    entries.emplace_back(std::move(info), mode);
+  for (ftp::ListedEntry& e : *listed) {
+    const FileMode mode = e.info.Mode;
+    if (e.error) {
+      entries.emplace_back(std::move(e.info.Name), e.info.IsDir, mode, std::move(e.error));
+    } else {
+      entries.emplace_back(std::move(e.info), mode);
+    }
   }
   return entries;
 }
@@ -621,13 +642,15 @@ util::Result<FileInfo> FTPSyncConnection::stat(const std::string& rawPath, bool 
     found = std::move(info).value();
   } else {
     if (util::CleanSlashPath(path) == "/") return rootInfo();
-    auto entries = readDir(PathDir(path));
+    auto entries = listDir(PathDir(path));
     if (!entries.ok()) return entries.error();
     const std::string name = baseName(path);
     bool have = false;
-    for (FileInfo& e : *entries) {
-      if (e.Name == name) {
-        found = std::move(e);
+    for (ftp::ListedEntry& e : *entries) {
+      if (e.info.Name == name) {
+        // Listed but not readably: neither its information nor "not found" would be true.
+        if (e.error) return e.error;
+        found = std::move(e.info);
         have = true;
         break;
       }
@@ -886,8 +909,12 @@ util::Error FTPSyncConnection::Store(const std::string& path, ReadStream& source
   bool postFailed = false;
   util::Error err = storeTo(temp, source, nullptr, {"RNFR " + temp, "RNTO " + path}, &postFailed);
   if (!err) return {};
-  // Whatever failed, the previous file is untouched; the partial upload goes.
-  (void)sendRawCommand("DELE " + temp);
+  // Whatever failed, the previous file is untouched; the partial upload goes, or, when the link
+  // went with it, waits for a new connection to remove it.
+  if (auto deleted = sendRawCommand("DELE " + temp);
+      !deleted.ok() && LinkLost(ftpError(deleted.error(), temp))) {
+    unfinished_.push_back(temp);
+  }
   if (err.As<ConnectionError>() != nullptr) return err;
   return ftpError(err, path);
 }
@@ -1060,6 +1087,10 @@ util::Error FTPSyncConnection::Chmod(const std::string& path, FileMode mode) {
                  perm, path);
   }
   return {};
+}
+
+std::vector<std::string> FTPSyncConnection::TakeUnfinishedStores() {
+  return std::exchange(unfinished_, {});
 }
 
 util::Result<std::shared_ptr<managedSyncConnection>> NewFtpConnection(ConnectionContext context) {

@@ -28,6 +28,7 @@ util::Error ftpError(const util::Error& error, const std::string& path);
 
 namespace ftp {
 class Handle;
+struct ListedEntry;
 }
 
 // A project side on a plain FTP server (libcurl underneath). Each control connection is one
@@ -66,6 +67,7 @@ class FTPSyncConnection : public managedSyncConnection {
   // failed upload leaves the previous file; on servers whose rename cannot replace a file the
   // upload goes straight to the target.
   util::Error Store(const std::string& path, ReadStream& source) override;
+  std::vector<std::string> TakeUnfinishedStores() override;
   util::Error Retrieve(const std::string& path, WriteStream& sink) override;
   // Streams the download; never fails to open: a failed download fails the stream's next read.
   util::Result<std::unique_ptr<ReadCloser>> OpenRead(const std::string& path) override;
@@ -87,6 +89,7 @@ class FTPSyncConnection : public managedSyncConnection {
   bool supportsSiteUtime();
   bool supportsSiteChmod();
   ListingFormat dirListing() const;
+  // The entries of a folder that could be read (see listDir).
   util::Result<std::vector<FileInfo>> readDir(const std::string& path);
   util::Result<std::string> findExistingPath(const std::string& path);
   // The log sink of the client's protocol log: one line with the 7-byte client prefix.
@@ -96,6 +99,8 @@ class FTPSyncConnection : public managedSyncConnection {
   static constexpr std::string_view kLogPrefix = "[curl] ";
 
  private:
+  // Temporary files of stores whose link went before they could be removed.
+  std::vector<std::string> unfinished_;
   friend class ftp::Handle;
   struct Transfer;
 
@@ -103,8 +108,12 @@ class FTPSyncConnection : public managedSyncConnection {
   void release(std::unique_ptr<ftp::Handle> handle);
   std::string url(const std::string& path, bool folder) const;
   util::Result<std::string> fetchListing(const std::string& path, const char* command);
-  util::Result<std::vector<FileInfo>> readDirWindowsFormat(const std::string& path,
-                                                           const std::string& data);
+  // Every entry of a folder with a usable name (ftp::isUsableName, a link's " -> target" taken
+  // off), those whose listing line could not be read with their error. Fails when the folder
+  // cannot be listed or a line of its listing shows no name.
+  util::Result<std::vector<ftp::ListedEntry>> listDir(const std::string& path);
+  util::Result<std::vector<ftp::ListedEntry>> readDirWindowsFormat(const std::string& path,
+                                                                   const std::string& data);
   util::Result<FileInfo> stat(const std::string& path, bool followLinks);
   util::Result<FileInfo> mlst(const std::string& path);
   util::Error storeTo(const std::string& path, ReadStream& source, std::int64_t* consumed,

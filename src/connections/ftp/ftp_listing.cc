@@ -74,8 +74,39 @@ std::optional<util::Time> utcCivil(int year, int month, int day, int hour, int m
   return util::Time::FromCivil({year, month, day, hour, minute, second}, 0, 0);
 }
 
-util::Error listEntryError(std::string_view line) {
-  return util::Error::Format("failed parsing LIST entry: %s", std::string(line));
+constexpr std::string_view kUnreadable = "listing entry could not be read: ";
+
+// The part of a listing line an error quotes: at most 200 bytes of it.
+std::string excerpt(std::string_view text) { return std::string(text.substr(0, 200)); }
+
+util::Error unreadableError(std::string_view reason) {
+  return util::Error::New(std::string(kUnreadable) + std::string(reason));
+}
+
+// A line that shows no entry name.
+ListedEntry nameless(std::string_view line) { return {{}, unreadableError(excerpt(line))}; }
+
+// The entry `info` names, whose line cannot be read for `reason`. Only the name, type and
+// permissions the line showed stay.
+ListedEntry unreadable(FileInfo info, std::string_view reason) {
+  info.Size = 0;
+  info.ModTime = util::Time();
+  return {std::move(info), unreadableError(reason)};
+}
+
+// What every named entry must pass besides its own form: a line of bounded length and a name
+// without CR (a control connection could not carry it; FTP commands end at CR LF). Listings
+// fetched through libcurl never hold one: its ASCII mode turns every CR into a line break.
+ListedEntry checked(ListedEntry entry, std::size_t lineSize) {
+  if (entry.info.Name.empty()) return entry;
+  if (lineSize > kMaxListingLine) {
+    return unreadable(std::move(entry.info), util::Sprintf("line of %zu bytes is longer than %zu",
+                                                           lineSize, kMaxListingLine));
+  }
+  if (!entry.error && entry.info.Name.find('\r') != std::string::npos) {
+    return unreadable(std::move(entry.info), "name holds a carriage return");
+  }
+  return entry;
 }
 
 int monthNumber(std::string_view s) {
@@ -99,11 +130,34 @@ std::uint32_t permissionBits(std::string_view p) {
   return bits;
 }
 
-util::Result<FileInfo> parseUnixLine(std::string_view line, const util::Time& now) {
+// A decimal size from 0 to 2^63-1.
+std::optional<std::int64_t> readSize(std::string_view text) {
+  const auto size = readDigits<std::uint64_t>(text);
+  if (!size || *size > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(*size);
+}
+
+// The name after the date columns of a Unix line: everything after the blank that ends them.
+std::string_view unixName(std::string_view line, std::size_t dateEnd) {
+  if (dateEnd < line.size() && isBlank(line[dateEnd])) ++dateEnd;
+  return line.substr(dateEnd);
+}
+
+// Day of month: one or two digits.
+bool dayShaped(std::string_view s) { return !s.empty() && s.size() <= 2 && readDigits<int>(s); }
+
+// A year or a clock time: digits with at most one ":".
+bool whenShaped(std::string_view s) {
+  const std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return readDigits<int>(s).has_value();
+  return readDigits<int>(s.substr(0, colon)) && readDigits<int>(s.substr(colon + 1));
+}
+
+ListedEntry parseUnixLine(std::string_view line, const util::Time& now) {
   const auto fields = splitFields(line);
-  if (fields.size() < 6) return listEntryError(line);
+  if (fields.size() < 6) return nameless(line);
   const std::string_view perm = fields[0].text;
-  if (perm.size() < 10) return listEntryError(line);
+  if (perm.size() < 10) return nameless(line);
   std::uint32_t type = 0;
   switch (perm[0]) {
     case '-': break;
@@ -113,14 +167,22 @@ util::Result<FileInfo> parseUnixLine(std::string_view line, const util::Time& no
     case 'b': type = FileMode::kDevice; break;
     case 'p': type = FileMode::kNamedPipe; break;
     case 's': type = FileMode::kSocket; break;
-    default: return listEntryError(line);
+    default: return nameless(line);
   }
   for (char c : perm.substr(1, 9)) {
     if (c != '-' && c != 'r' && c != 'w' && c != 'x' && c != 's' && c != 'S' && c != 't' &&
         c != 'T') {
-      return listEntryError(line);
+      return nameless(line);
     }
   }
+  FileInfo info;
+  info.Mode = FileMode(type | permissionBits(perm.substr(1)));
+  info.IsDir = type == FileMode::kDir;
+  // "Feb 30  2019": from the month to the year or time.
+  const auto dateText = [&](std::size_t m) {
+    const std::size_t start = fields[m].end - fields[m].text.size();
+    return excerpt(line.substr(start, fields[m + 2].end - start));
+  };
   // Servers differ in the columns before the size (links, owner, group, or fewer), so find the
   // date: a month name after a number, followed by a day and a time or a year.
   for (std::size_t m = 2; m + 3 < fields.size(); ++m) {
@@ -147,10 +209,9 @@ util::Result<FileInfo> parseUnixLine(std::string_view line, const util::Time& no
       year = *y;
       withYear = true;
     }
-    const auto size = readDigits<std::uint64_t>(sizeText);
-    if (!size || *size > static_cast<std::uint64_t>(INT64_MAX)) {
-      return util::Error::Format("failed parsing LIST entry size: %s", std::string(sizeText));
-    }
+    info.Name = std::string(unixName(line, fields[m + 2].end));
+    const auto size = readSize(sizeText);
+    if (!size) return unreadable(std::move(info), "invalid size " + excerpt(sizeText));
     std::optional<util::Time> t;
     if (withYear) {
       if (validDate(year, month, *day)) t = utcCivil(year, month, *day, 0, 0, 0);
@@ -165,42 +226,46 @@ util::Result<FileInfo> parseUnixLine(std::string_view line, const util::Time& no
         t = utcCivil(year - 1, month, *day, hour, minute, 0);
       }
     }
-    if (!t) {
-      return util::Error::Format("failed parsing LIST entry date: %s",
-                                 std::string(line.substr(fields[m].end - fields[m].text.size(),
-                                                         fields[m + 2].end - fields[m].end +
-                                                             fields[m].text.size())));
-    }
-    std::size_t nameStart = fields[m + 2].end;
-    if (nameStart < line.size() && isBlank(line[nameStart])) ++nameStart;
-    FileInfo info;
-    info.Name = std::string(line.substr(nameStart));
-    while (!info.Name.empty() && (info.Name.back() == '\r' || info.Name.back() == '\n')) {
-      info.Name.pop_back();
-    }
-    if (info.Name.empty()) return listEntryError(line);
-    info.Size = static_cast<std::int64_t>(*size);
-    info.Mode = FileMode(type | permissionBits(perm.substr(1)));
-    info.IsDir = type == FileMode::kDir;
-    if (info.IsDir) info.Size = 0;
+    if (!t) return unreadable(std::move(info), "invalid date " + dateText(m));
+    info.Size = info.IsDir ? 0 : *size;
     info.ModTime = *t;
-    return info;
+    return {std::move(info), {}};
   }
-  return listEntryError(line);
+  // No date that exists: a line whose columns have the shape of one still names its entry, which
+  // cannot be read.
+  for (std::size_t m = 2; m + 3 < fields.size(); ++m) {
+    if (monthNumber(fields[m].text) == 0 || !dayShaped(fields[m + 1].text) ||
+        !whenShaped(fields[m + 2].text)) {
+      continue;
+    }
+    info.Name = std::string(unixName(line, fields[m + 2].end));
+    const std::string_view sizeText = fields[m - 1].text;
+    return unreadable(std::move(info), readSize(sizeText) ? "invalid date " + dateText(m)
+                                                          : "invalid size " + excerpt(sizeText));
+  }
+  return nameless(line);
 }
 
-util::Result<FileInfo> parseMlsdLine(std::string_view line) {
+ListedEntry parseMlsdLine(std::string_view line) {
   const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || space + 1 >= line.size()) return listEntryError(line);
+  if (space == std::string_view::npos || space + 1 >= line.size()) return nameless(line);
   const std::string_view facts = line.substr(0, space);
   FileInfo info;
   info.Name = std::string(line.substr(space + 1));
+  // Every fact is read, so that the type of an entry that cannot be read is still known.
+  std::string problem;
+  const auto fail = [&problem](std::string_view what, std::string_view text) {
+    if (problem.empty()) problem = std::string(what) + " " + excerpt(text);
+  };
   bool typed = false, skip = false, haveMode = false;
   std::uint32_t type = 0, perm = 0;
   for (const std::string& fact : util::Split(facts, ";")) {
     if (fact.empty()) continue;
     const std::size_t eq = fact.find('=');
-    if (eq == std::string::npos) return listEntryError(line);
+    if (eq == std::string::npos) {
+      fail("invalid fact", fact);
+      continue;
+    }
     const std::string key = util::ToLower(std::string_view(fact).substr(0, eq));
     const std::string_view value = std::string_view(fact).substr(eq + 1);
     if (key == "type") {
@@ -218,91 +283,59 @@ util::Result<FileInfo> parseMlsdLine(std::string_view line) {
         type = FileMode::kIrregular;
       }
     } else if (key == "size" || key == "sizd") {
-      const auto size = readDigits<std::uint64_t>(value);
-      if (!size || *size > static_cast<std::uint64_t>(INT64_MAX)) {
-        return util::Error::Format("failed parsing LIST entry size: %s", std::string(value));
+      if (const auto size = readSize(value)) {
+        info.Size = *size;
+      } else {
+        fail("invalid size", value);
       }
-      info.Size = static_cast<std::int64_t>(*size);
     } else if (key == "modify") {
-      auto t = parseFtpTime(value);
-      if (!t.ok()) return t.error();
-      info.ModTime = *t;
+      if (auto t = parseFtpTime(value); t.ok()) {
+        info.ModTime = *t;
+      } else {
+        fail("invalid time", value);
+      }
     } else if (key == "unix.mode") {
       std::uint32_t bits = 0;
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), bits, 8);
       if (ec != std::errc() || ptr != value.data() + value.size() || value.empty()) {
-        return listEntryError(line);
+        fail("invalid mode", value);
+        continue;
       }
       perm = bits & FileMode::kPermMask;
       haveMode = true;
     }
   }
-  if (!typed) return listEntryError(line);
-  if (skip) return FileInfo{};
+  if (skip) return {};
   info.IsDir = type == FileMode::kDir;
   if (info.IsDir) info.Size = 0;
   if (!haveMode) perm = info.IsDir ? 0777 : 0666;
   info.Mode = FileMode(type | perm);
-  return info;
+  if (!typed && problem.empty()) problem = "no type fact";
+  if (!problem.empty()) return unreadable(std::move(info), problem);
+  return {std::move(info), {}};
 }
 
-}  // namespace
-
-util::Result<FileInfo> ParseListLine(std::string_view line, const util::Time& now) {
-  if (line.size() > kMaxListingLine) return listEntryError(line.substr(0, 200));
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  const std::string_view trimmed = util::TrimView(line);
-  if (trimmed.empty()) return FileInfo{};
-  if (trimmed.starts_with("total ") && readDigits<std::uint64_t>(util::TrimView(trimmed.substr(6)))) {
-    return FileInfo{};
-  }
-  const std::size_t space = line.find(' ');
-  const std::string_view first = line.substr(0, space);
-  if (first.find('=') != std::string_view::npos && first.find(';') != std::string_view::npos) {
-    return parseMlsdLine(line);
-  }
-  return parseUnixLine(line, now);
-}
-
-util::Result<std::vector<FileInfo>> ParseStandardListing(std::string_view data,
-                                                         const util::Time& now) {
-  std::vector<FileInfo> entries;
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    std::size_t nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) nl = data.size();
-    auto entry = ParseListLine(data.substr(pos, nl - pos), now);
-    if (!entry.ok()) return entry.error();
-    if (!entry->Name.empty()) entries.push_back(std::move(entry).value());
-    pos = nl + 1;
-  }
-  return entries;
-}
-
-util::Result<FileInfo> parseDirListWindowsLine(std::string_view line) {
-  if (line.size() > kMaxListingLine) return listEntryError(line.substr(0, 200));
+// One line of an MS-DOS style listing; see parseDirListWindowsLine.
+ListedEntry readWindowsLine(std::string_view line) {
   const auto fields = splitFields(line, 3);
   const std::string_view rest =
       fields.size() == 3 ? util::TrimView(line.substr(fields[2].end)) : std::string_view();
-  if (fields.size() < 3 || rest.empty()) return listEntryError(line);
+  if (fields.size() < 3 || rest.empty()) return nameless(line);
 
   FileInfo info;
+  info.Name = std::string(rest);
   const std::string_view sizeField = fields[2].text;
-  if (sizeField == "<DIR>") {
-    info.IsDir = true;
-    info.Size = 0;
-  } else {
+  info.IsDir = sizeField == "<DIR>";
+  info.Mode = FileMode(info.IsDir ? (FileMode::kDir | 0777) : 0666);
+  if (!info.IsDir) {
     std::string digits;
     for (char c : sizeField) {
       if (c != ',' && c != '.') digits.push_back(c);
     }
     const auto size = readDigits<std::int64_t>(digits);
-    if (!size) {
-      return util::Error::Format("failed parsing LIST entry size: %s", std::string(sizeField));
-    }
+    if (!size) return unreadable(std::move(info), "invalid size " + excerpt(sizeField));
     info.Size = *size;
   }
-  info.Name = std::string(rest);
 
   std::string clock(fields[1].text);
   const bool twelveHour = clock.ends_with("AM") || clock.ends_with("PM");
@@ -317,7 +350,7 @@ util::Result<FileInfo> parseDirListWindowsLine(std::string_view line) {
     minute = readDigits<int>(timeParts[1]);
   }
   if (!hour || !minute || *minute > 59 || (twelveHour ? *hour > 12 : *hour > 23)) {
-    return util::Error::Format("failed parsing LIST entry time: %s", clock);
+    return unreadable(std::move(info), "invalid time " + excerpt(clock));
   }
   if (twelveHour) {
     if (*hour == 12) *hour = 0;
@@ -335,22 +368,69 @@ util::Result<FileInfo> parseDirListWindowsLine(std::string_view line) {
     b = readDigits<int>(dateParts[1]);
     c = readDigits<int>(dateParts[2]);
   }
-  if (!a || !b || !c) return util::Error::Format("failed parsing LIST entry date: %s", date);
+  if (!a || !b || !c) return unreadable(std::move(info), "invalid date " + excerpt(date));
   const int month = twelveHour ? *a : *b;
   const int day = twelveHour ? *b : *a;
   int year = *c;
   if (year < 100) year += year < 70 ? 2000 : 1900;
   std::optional<util::Time> t;
   if (validDate(year, month, day)) t = localCivil(year, month, day, *hour, *minute);
-  if (!t) return util::Error::Format("failed parsing LIST entry date: %s", date);
+  if (!t) return unreadable(std::move(info), "invalid date " + excerpt(date));
   info.ModTime = *t;
-  info.Mode = FileMode(info.IsDir ? (FileMode::kDir | 0777) : 0666);
-  return info;
+  return {std::move(info), {}};
 }
 
-util::Result<std::vector<FileInfo>> parseDirListWindowsLines(std::string_view data,
-                                                             std::string* badLine) {
-  std::vector<FileInfo> entries;
+}  // namespace
+
+ListedEntry ReadListLine(std::string_view line, const util::Time& now) {
+  const std::size_t lineSize = line.size();
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  const std::string_view trimmed = util::TrimView(line);
+  if (trimmed.empty()) return {};
+  if (trimmed.starts_with("total ") &&
+      readDigits<std::uint64_t>(util::TrimView(trimmed.substr(6)))) {
+    return {};
+  }
+  const std::size_t space = line.find(' ');
+  const std::string_view first = line.substr(0, space);
+  const bool mlsd =
+      first.find('=') != std::string_view::npos && first.find(';') != std::string_view::npos;
+  return checked(mlsd ? parseMlsdLine(line) : parseUnixLine(line, now), lineSize);
+}
+
+util::Result<FileInfo> ParseListLine(std::string_view line, const util::Time& now) {
+  ListedEntry entry = ReadListLine(line, now);
+  if (entry.error) return entry.error;
+  return std::move(entry.info);
+}
+
+util::Result<std::vector<ListedEntry>> ParseStandardListing(std::string_view data,
+                                                            const util::Time& now) {
+  std::vector<ListedEntry> entries;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    std::size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) nl = data.size();
+    ListedEntry entry = ReadListLine(data.substr(pos, nl - pos), now);
+    pos = nl + 1;
+    if (entry.info.Name.empty()) {
+      if (entry.error) return entry.error;
+      continue;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+util::Result<FileInfo> parseDirListWindowsLine(std::string_view line) {
+  ListedEntry entry = checked(readWindowsLine(line), line.size());
+  if (entry.error) return entry.error;
+  return std::move(entry.info);
+}
+
+util::Result<std::vector<ListedEntry>> parseDirListWindowsLines(std::string_view data,
+                                                                std::string* badLine) {
+  std::vector<ListedEntry> entries;
   std::size_t pos = 0;
   while (pos < data.size()) {
     std::size_t nl = data.find('\n', pos);
@@ -358,20 +438,19 @@ util::Result<std::vector<FileInfo>> parseDirListWindowsLines(std::string_view da
     const std::string_view line = util::TrimView(data.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty()) continue;
-    auto entry = parseDirListWindowsLine(line);
-    if (!entry.ok()) {
+    ListedEntry entry = checked(readWindowsLine(line), line.size());
+    if (entry.info.Name.empty()) {
       if (badLine != nullptr) *badLine = std::string(line.substr(0, 1024));
-      return entry.error();
+      return entry.error;
     }
-    entries.push_back(std::move(entry).value());
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
 
 bool isWindDirFormatError(std::string_view text) {
-  static constexpr std::string_view kPrefix = "failed parsing LIST entry:";
-  if (!text.starts_with(kPrefix)) return false;
-  const auto fields = splitFields(text.substr(kPrefix.size()), 1);
+  if (!text.starts_with(kUnreadable)) return false;
+  const auto fields = splitFields(text.substr(kUnreadable.size()), 1);
   if (fields.empty() || fields[0].text.size() <= 7) return false;
   return readDigits<int>(fields[0].text.substr(0, 2)).has_value();
 }

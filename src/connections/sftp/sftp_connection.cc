@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "connections/errors.h"
 #include "connections/sftp/known_hosts.h"
@@ -26,6 +27,10 @@
 #include "util/strings.h"
 
 namespace quorvane::connections {
+
+const util::Error kErrHostKeyNotConfirmed =
+    util::Error::New("the server presents another host key than the one confirmed");
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,6 +232,46 @@ util::Error SFTPSyncConnection::Connect() {
 
 util::Error SFTPSyncConnection::connect() {
   const int port = SftpPort(syncServer.Port);
+  auto fail = [&](util::Error e) {
+    logger.Warnf("SFTP connection failed: %v", e);
+    logDiagnostics(e.Message());
+    return sftpError(e, "", false);
+  };
+  if (util::Error err = openSession(port)) return err;
+  // Before any secret is sent.
+  if (util::Error err = checkHostKey(port)) return fail(err);
+  if (util::Error err = authenticate()) return fail(err);
+
+  // SFTP.
+  client = libssh2_sftp_init(sshClient);
+  if (client == nullptr) {
+    util::Error err = lastError("sftp: start");
+    logDiagnostics(err.Message());
+    ConnectionError ce;
+    ce.Cause = SyncErrorCause::CauseConnectionFailed;
+    ce.Source = err;
+    return ce.ToError();
+  }
+  libssh2_session_set_timeout(sshClient, kOperationTimeoutMs);
+
+  // SCP.
+  probed = false;
+  auto it = syncServer.Extra.find("supports.scp");
+  if (it == syncServer.Extra.end()) {
+    probed = true;
+    if (supportsScpConnections()) openScp(false);
+    syncServer.Extra["supports.scp"] = scpClient != nullptr ? "true" : "false";
+  } else if (it->second == "true") {
+    openScp(false);
+  }
+  if (scpClient == nullptr) logger.Infof("Server does not support SCP");
+  if (const char* banner = libssh2_session_banner_get(sshClient)) {
+    logDiagnostics(util::Sprintf("Server version: %s", banner));
+  }
+  return {};
+}
+
+util::Error SFTPSyncConnection::openSession(int port) {
   const std::string address = SftpAddress(syncServer.Hostname, syncServer.Port);
   auto fail = [&](util::Error e) {
     logger.Warnf("SFTP connection failed: %v", e);
@@ -259,6 +304,7 @@ util::Error SFTPSyncConnection::connect() {
                                      ": " + gai_strerror(gai)));
   }
   std::string dialError = "no address";
+  int dialErrno = 0;
   for (addrinfo* a = addrs; a != nullptr && sock < 0; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
@@ -283,6 +329,7 @@ util::Error SFTPSyncConnection::connect() {
       errno = soErr;
     }
     if (rc != 0) {
+      dialErrno = errno;
       dialError = std::strerror(errno);
       ::close(fd);
       continue;
@@ -295,7 +342,13 @@ util::Error SFTPSyncConnection::connect() {
     sock = fd;
   }
   freeaddrinfo(addrs);
-  if (sock < 0) return fail(NewNetOpError(0, "dial tcp " + address + ": " + dialError));
+  if (sock < 0) {
+    // Refused only when the last address tried said so (a time-out ends the dial at once).
+    return fail(NewNetOpErrorOfKind(0, "dial tcp " + address + ": " + dialError,
+                                    dialErrno == ECONNREFUSED && dialError != "i/o timeout"
+                                        ? LinkError::Kind::kRefused
+                                        : LinkError::Kind::kOther));
+  }
 
   // Handshake.
   sshClient = libssh2_session_init();
@@ -304,41 +357,11 @@ util::Error SFTPSyncConnection::connect() {
   libssh2_session_set_timeout(sshClient, static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count()));
   if (libssh2_session_handshake(sshClient, sock) != 0) {
-    return fail(lastError("ssh: handshake failed"));
-  }
-  if (util::Error err = checkHostKey(port)) {
-    logger.Warnf("SFTP connection failed: %v", err);
-    logDiagnostics(err.Message());
-    // A key mismatch goes to the caller as it is: it is neither a network nor a login failure.
-    return err.As<NetOpError>() != nullptr ? sftpError(err, "", false) : err;
-  }
-  if (util::Error err = authenticate()) return fail(err);
-
-  // SFTP.
-  client = libssh2_sftp_init(sshClient);
-  if (client == nullptr) {
-    util::Error err = lastError("sftp: start");
-    logDiagnostics(err.Message());
-    ConnectionError ce;
-    ce.Cause = SyncErrorCause::CauseConnectionFailed;
-    ce.Source = err;
-    return ce.ToError();
-  }
-  libssh2_session_set_timeout(sshClient, kOperationTimeoutMs);
-
-  // SCP.
-  probed = false;
-  auto it = syncServer.Extra.find("supports.scp");
-  if (it == syncServer.Extra.end()) {
-    probed = true;
-    if (supportsScpConnections()) openScp(false);
-    syncServer.Extra["supports.scp"] = scpClient != nullptr ? "true" : "false";
-  } else if (it->second == "true") {
-    openScp(false);
-  }
-  if (scpClient == nullptr) logger.Infof("Server does not support SCP");
-  if (const char* banner = libssh2_session_banner_get(sshClient)) {
-    logDiagnostics(util::Sprintf("Server version: %s", banner));
+    // The link broke before a session existed: not a lost connection, one never made.
+    util::Error err = lastError("ssh: handshake failed");
+    const NetOpError* net = err.As<NetOpError>();
+    return fail(NewNetOpErrorOfKind(net != nullptr ? net->Code : 0, err.Message(),
+                                    LinkError::Kind::kOther));
   }
   return {};
 }
@@ -370,28 +393,79 @@ util::Error SFTPSyncConnection::checkHostKey(int port) {
   logger.Infof("Connect SSH: %s", seen);
   logDiagnostics(seen);
 
-  auto dir = publicKeyAuthProvider->sshKeysPath();
-  if (!dir.ok()) return NewNetOpError(0, "ssh: known hosts: " + dir.error().Message());
-  const std::string file = *dir + "/known_hosts";
+  auto file = knownHostsFile();
+  if (!file.ok()) return file.error();
   const std::string hostName = KnownHostName(syncServer.Hostname, port);
-  auto status = CheckKnownHost(file, hostName, blob);
+  int line = 0;
+  auto status = CheckKnownHost(*file, hostName, blob, &line);
   if (!status.ok()) return NewNetOpError(0, "ssh: " + status.error().Message());
   switch (*status) {
     case KnownHostStatus::kMatch:
       return {};
-    case KnownHostStatus::kMismatch:
-      return util::Error::Format(
-          "ssh: handshake failed: knownhosts: key mismatch: the server %s presented a host key "
-          "that differs from the one recorded in %s",
-          hostName, file);
+    case KnownHostStatus::kMismatch: {
+      HostKeyChangedError changed;
+      changed.Host = syncServer.Hostname;
+      changed.Port = port;
+      changed.Fingerprint = HostKeyFingerprint(blob);
+      changed.KnownHostsFile = *file;
+      changed.Line = line;
+      return NewHostKeyChangedError(std::move(changed));
+    }
     case KnownHostStatus::kNotListed:
       break;
   }
-  if (util::Error err = AppendKnownHost(file, KnownHostsLine(hostName, blob))) {
+  // Trust on first use: the key is recorded and the login goes on.
+  logger.Infof("Unknown SSH host %s: accepting its host key %s (fingerprint %s)", hostName,
+               KnownHostsLine("", blob).substr(1), HostKeyFingerprint(blob));
+  if (util::Error err = AppendKnownHost(*file, KnownHostsLine(hostName, blob))) {
     // The key is accepted for this login all the same; only remembering it failed.
     logger.Warnf("Could not record host key: %v", err);
   }
   return {};
+}
+
+util::Result<std::string> SFTPSyncConnection::knownHostsFile() const {
+  auto dir = publicKeyAuthProvider->sshKeysPath();
+  if (!dir.ok()) return NewNetOpError(0, "ssh: known hosts: " + dir.error().Message());
+  return *dir + "/known_hosts";
+}
+
+util::Result<int> SFTPSyncConnection::AcceptHostKey(const std::string& fingerprint) {
+  closeAll();
+  const int port = SftpPort(syncServer.Port);
+  util::Error err = openSession(port);
+  std::string blob;
+  if (!err) {
+    std::size_t len = 0;
+    int type = 0;
+    const char* key = libssh2_session_hostkey(sshClient, &len, &type);
+    if (key == nullptr) {
+      err = sftpError(lastError("ssh: no host key"), "", false);
+    } else {
+      blob.assign(key, len);
+    }
+  }
+  closeAll();
+  if (err) return err;
+  const std::string presented = HostKeyFingerprint(blob);
+  const std::string hostName = KnownHostName(syncServer.Hostname, port);
+  if (presented != fingerprint) {
+    logger.Warnf("Host key of %s not accepted: the server presents %s, not the confirmed key",
+                 hostName, presented);
+    return util::Error::Wrap(
+        util::Sprintf("the server %s presents the key %s, not the confirmed one", hostName,
+                      presented),
+        kErrHostKeyNotConfirmed);
+  }
+  auto file = knownHostsFile();
+  if (!file.ok()) return file.error();
+  auto line = ReplaceKnownHost(*file, hostName, blob);
+  if (!line.ok()) {
+    logger.Warnf("Host key of %s not accepted: %v", hostName, line.error());
+    return line.error();
+  }
+  logger.Infof("Host key of %s accepted: %s on line %d of %s", hostName, presented, *line, *file);
+  return *line;
 }
 
 util::Error SFTPSyncConnection::authenticate() {
@@ -1131,6 +1205,7 @@ StoreOutcome SFTPSyncConnection::storePiped(const std::string& path, ReadStream&
     }
   }
   const std::string target = direct ? path : tempPath(path);
+  if (!direct) unfinished_.push_back(target);
   SftpPipe::Attrs wanted;
   if (attrs.Mode) wanted.permissions = attrs.Mode->Perm();
   if (!attrs.ModTime.IsZero()) wanted.time = static_cast<std::uint32_t>(attrs.ModTime.Unix());
@@ -1195,7 +1270,10 @@ StoreOutcome SFTPSyncConnection::storePiped(const std::string& path, ReadStream&
   util::Error err = writeErr ? writeErr : (sourceErr ? util::Error() : closeErr);
   if (err || sourceErr) {
     if (err) err = classifyWriteError(err, target, path);
-    if (!direct && !pipe.Broken()) (void)pipe.Await(pipe.Remove(target));
+    if (!direct && !pipe.Broken()) {
+      (void)pipe.Await(pipe.Remove(target));
+      settled(target);
+    }
     out.Error = err ? err : sourceErr;
     return out;
   }
@@ -1242,8 +1320,13 @@ void SFTPSyncConnection::FinishStores() {
 
 util::Error SFTPSyncConnection::finishRename(const PendingStore& p) {
   util::Error err = answerError(pipe_->Await(p.id), "rename " + p.tmp);
-  if (!err) return {};
+  if (!err) {
+    settled(p.tmp);
+    return {};
+  }
+  // Lost with the link: the temporary file stays unfinished for a new connection to remove.
   if (err.As<NetOpError>() != nullptr) return sftpError(err, p.path, false);
+  settled(p.tmp);
   auto removeTmp = [&] {
     libssh2_sftp_unlink_ex(client, p.tmp.data(), static_cast<unsigned int>(p.tmp.size()));
   };
@@ -1279,6 +1362,12 @@ util::Error SFTPSyncConnection::finishRename(const PendingStore& p) {
 void SFTPSyncConnection::Close() {
   FinishStores();
   managedSyncConnection::Close();
+}
+
+void SFTPSyncConnection::settled(const std::string& tmp) { std::erase(unfinished_, tmp); }
+
+std::vector<std::string> SFTPSyncConnection::TakeUnfinishedStores() {
+  return std::exchange(unfinished_, {});
 }
 
 util::Error SFTPSyncConnection::Retrieve(const std::string& path, WriteStream& sink) {

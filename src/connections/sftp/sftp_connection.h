@@ -18,12 +18,16 @@ typedef struct _LIBSSH2_CHANNEL LIBSSH2_CHANNEL;
 
 namespace quorvane::connections {
 
+// AcceptHostKey's refusal: the server presents another key than the one the user confirmed.
+extern const util::Error kErrHostKeyNotConfirmed;
+
 // A folder on an SFTP server (libssh2), with SCP uploads where the server runs commands.
 //
 // Login: the password method with the record's password, then the user's private key (the
 // password doubling as its passphrase); 10-second time-out. The server's host key is checked
 // against "known_hosts" in the keys folder before any secret is sent: a host listed with other
-// keys is refused, an unlisted host is accepted and appended.
+// keys is refused (a connection failure whose source carries a HostKeyChangedError), an unlisted
+// host is accepted, logged with its fingerprint and appended.
 //
 // SCP: the record's Extra["supports.scp"] decides ("true": SCP without probing; absent: probe
 // with "echo OK" and store "true"/"false"; anything else: no SCP). SCP carries uploads of plain
@@ -79,11 +83,19 @@ class SFTPSyncConnection : public managedSyncConnection {
   void FinishStores() override;
   // Finishes a pending store first.
   void Close() override;
+  std::vector<std::string> TakeUnfinishedStores() override;
   util::Error Retrieve(const std::string& path, WriteStream& sink) override;
   util::Result<std::unique_ptr<ReadCloser>> OpenRead(const std::string& path) override;
   // Access and modification time both set, in whole seconds (SFTP version 3).
   util::Error Chtime(const std::string& path, const util::Time& time) override;
   util::Error Chmod(const std::string& path, FileMode mode) override;
+
+  // Records the host key the server presents now in place of the recorded one (see
+  // ReplaceKnownHost), when its fingerprint (HostKeyFingerprint) is `fingerprint`: the one the
+  // user was shown and confirmed. Dials and reads the key without logging in, and leaves the
+  // connection closed. Refused with kErrHostKeyNotConfirmed when the server presents another
+  // key; other errors as Connect's. The line of the known-hosts file that now holds the key.
+  util::Result<int> AcceptHostKey(const std::string& fingerprint);
 
   // Whether uploads go over SCP now.
   bool UsesScp() const { return scpClient != nullptr; }
@@ -106,7 +118,14 @@ class SFTPSyncConnection : public managedSyncConnection {
  private:
   friend class SftpReadCloser;
   util::Error connect();
+  // Dials the server and runs the SSH handshake (no login); errors classified.
+  util::Error openSession(int port);
+  // Checks the presented host key against the known-hosts file: a host listed with another
+  // key fails with a HostKeyChangedError; an unlisted host is logged with its fingerprint and
+  // recorded.
   util::Error checkHostKey(int port);
+  // "<keys folder>/known_hosts".
+  util::Result<std::string> knownHostsFile() const;
   util::Error authenticate();
   bool supportsScpConnections();
   void openScp(bool reopen);
@@ -166,6 +185,9 @@ class SFTPSyncConnection : public managedSyncConnection {
   // Starting the upload session failed: uploads use libssh2's SFTP client.
   bool pipeRefused = false;
   std::optional<PendingStore> pending_;
+  // Temporary files of uploads over the pipe begun and not yet renamed or removed.
+  std::vector<std::string> unfinished_;
+  void settled(const std::string& tmp);
 
   mutable std::mutex muDiagnostics;  // guards diagnosticsEnabled and diagsBuffer
   bool diagnosticsEnabled = false;

@@ -1,5 +1,7 @@
 #include "connections/sftp/sftp_errors.h"
 
+#include <libssh2.h>
+
 #include <cerrno>
 #include <memory>
 
@@ -13,7 +15,20 @@ util::Error NewSftpStatusError(std::uint32_t code, const std::string& text) {
 }
 
 util::Error NewNetOpError(int code, const std::string& text) {
-  return util::Error::WithDetail(text, std::make_shared<NetOpError>(code));
+  switch (code) {
+    case LIBSSH2_ERROR_SOCKET_SEND:
+    case LIBSSH2_ERROR_TIMEOUT:
+    case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+    case LIBSSH2_ERROR_SOCKET_TIMEOUT:
+    case LIBSSH2_ERROR_SOCKET_RECV:
+      return NewNetOpErrorOfKind(code, text, LinkError::Kind::kLost);
+    default:
+      return NewNetOpErrorOfKind(code, text, LinkError::Kind::kOther);
+  }
+}
+
+util::Error NewNetOpErrorOfKind(int code, const std::string& text, LinkError::Kind kind) {
+  return util::Error::WithDetail(text, std::make_shared<NetOpError>(code, kind));
 }
 
 util::Error NewScpError(const std::string& text) {
@@ -44,7 +59,7 @@ util::Error sftpError(const util::Error& error, const std::string& path, bool is
   ce.IsDir = isDir;
   const std::string& text = error.Message();
 
-  if (ownDetail<NetOpError>(error) != nullptr) {
+  if (ownDetail<NetOpError>(error) != nullptr || ownDetail<HostKeyChangedError>(error) != nullptr) {
     ce.Cause = SyncErrorCause::CauseConnectionFailed;
     ce.Source = error;
     return ce.ToError();
@@ -65,8 +80,14 @@ util::Error sftpError(const util::Error& error, const std::string& path, bool is
   ce.Path = path;
   if (const SftpStatusError* st = ownDetail<SftpStatusError>(error)) {
     switch (st->Code) {
-      case 1: case 6: case 7:
+      case 1: case 6:
         ce.Cause = SyncErrorCause::CauseConnectionFailed;
+        break;
+      case 7:
+        // The server's own word that the link broke: the status stays reachable beneath.
+        ce.Cause = SyncErrorCause::CauseConnectionFailed;
+        ce.Source = util::Error::WithDetail(
+            error.Message(), std::make_shared<LinkError>(LinkError::Kind::kLost), error);
         break;
       case 2: case 10:
         ce.Cause = SyncErrorCause::CauseFileNotFound;

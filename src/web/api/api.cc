@@ -44,6 +44,7 @@ util::Error Api::Register(Router& router) {
       {"createFolderHandler", &Api::createFolderHandler},
       {"testConnectionHandler", &Api::testConnectionHandler},
       {"diagnosticsConnectionHandler", &Api::diagnosticsConnectionHandler},
+      {"acceptHostKeyHandler", &Api::acceptHostKeyHandler},
       {"openFolderHandler", &Api::openFolderHandler},
       {"fileDiffHandler", &Api::fileDiffHandler},
       {"exportDataHandler", &Api::exportDataHandler},

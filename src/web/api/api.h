@@ -69,6 +69,9 @@ class Api {
   void createFolderHandler(Request& req, Response& res);
   void testConnectionHandler(Request& req, Response& res);
   void diagnosticsConnectionHandler(Request& req, Response& res);
+  // Records the key an SFTP server presents now in place of its changed one, when it is the
+  // one whose fingerprint the user confirmed.
+  void acceptHostKeyHandler(Request& req, Response& res);
   void openFolderHandler(Request& req, Response& res);
 
   // --- file comparison ------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <boost/json.hpp>
 
 #include "connections/errors.h"
+#include "connections/sftp/sftp_connection.h"
 #include "util/text_forms.h"
 #include "util/time.h"
 #include "web/api/api.h"
@@ -69,24 +70,14 @@ void Api::testConnectionHandler(Request& req, Response& res) {
   Disconnect disconnect{connected.connection};
   TestServerResponseJson answer;
   if (connected.error) {
+    answer.cause = ConnectCauseOf(connected.error);
     if (const auto* ce = connected.error.As<connections::ConnectionError>()) {
-      answer.msg = ce->Message;
-      switch (ce->Cause) {
-        case connections::SyncErrorCause::CauseConnectionFailed:
-          answer.cause = "conn";
-          break;
-        case connections::SyncErrorCause::CauseAuthenticationFailed:
-          answer.cause = "auth";
-          break;
-        case connections::SyncErrorCause::CauseFileNotFound:
-          answer.cause = "folder-not-found";
-          break;
-        default:
-          break;
-      }
+      answer.msg = ce->Cause == connections::SyncErrorCause::CauseConnectionFailed
+                       ? connections::formatErrorMessageResult(connected.error, true, side).Message
+                       : ce->Message;
+      answer.hostKey = HostKeyJsonOf(connected.error);
     } else {
       answer.msg = "Unable to connect";
-      answer.cause = "conn";
     }
   } else if (!connected.connection) {
     answer.msg = "Unable to connect";
@@ -113,9 +104,13 @@ void Api::diagnosticsConnectionHandler(Request& req, Response& res) {
   std::string result;
   if (connected.error) {
     if (const auto* ce = connected.error.As<connections::ConnectionError>()) {
+      const std::string cause = ConnectCauseOf(connected.error);
       switch (ce->Cause) {
         case connections::SyncErrorCause::CauseConnectionFailed:
-          result = "Connection failed";
+          result = cause == "host-key"  ? "Host key changed"
+                   : cause == "refused" ? "Connection refused"
+                   : cause == "lost"    ? "Connection lost"
+                                        : "Connection failed";
           break;
         case connections::SyncErrorCause::CauseAuthenticationFailed:
           result = "Authentication failed";
@@ -150,6 +145,44 @@ void Api::diagnosticsConnectionHandler(Request& req, Response& res) {
       }
     }
     answer.diagnostics += log;
+  }
+  responseJsonText(res, ToJsonText(answer));
+}
+
+void Api::acceptHostKeyHandler(Request& req, Response& res) {
+  auto request = readBody(req, res, DecodeAcceptHostKeyRequestJson);
+  if (!request.ok()) {
+    logger().Warnf("Invalid host key request: %v", request.error());
+    return;
+  }
+  // A record of the server alone: no user and no secret takes part in reading its key.
+  model::SyncServer side;
+  side.Protocol = model::Protocol::kSftp;
+  side.Hostname = request->host;
+  side.Port = request->port;
+  AcceptHostKeyResponseJson answer;
+  auto created = server.Connector().createConnection(side, false);
+  auto* sftp = created.ok() ? dynamic_cast<connections::SFTPSyncConnection*>(created->get())
+                            : nullptr;
+  if (sftp == nullptr) {
+    logger().Warnf("Cannot accept a host key for %s: %v", request->host,
+                   created.ok() ? util::Error::New("not an SFTP connection") : created.error());
+    answer.msg = "Unable to connect";
+    responseJsonText(res, ToJsonText(answer));
+    return;
+  }
+  auto line = sftp->AcceptHostKey(request->fingerprint);
+  if (line.ok()) {
+    answer.ok = true;
+    answer.line = *line;
+  } else if (line.error().Is(connections::kErrHostKeyNotConfirmed)) {
+    answer.cause = "changed";
+    answer.msg = "The server presents another key than the one confirmed; nothing was changed";
+  } else if (line.error().As<connections::ConnectionError>() != nullptr) {
+    answer.cause = ConnectCauseOf(line.error());
+    answer.msg = connections::formatErrorMessageResult(line.error(), true, side).Message;
+  } else {
+    answer.msg = "The new key could not be recorded: " + line.error().Message();
   }
   responseJsonText(res, ToJsonText(answer));
 }

@@ -2,6 +2,7 @@
 // folder or file in the desktop's file manager.
 #include <boost/json.hpp>
 
+#include "connections/errors.h"
 #include "platform/opener.h"
 #include "platform/platform.h"
 #include "util/strings.h"
@@ -112,7 +113,12 @@ void Api::listFilesHandler(Request& req, Response& res) {
   auto conn = server.Connector().Connect(side);
   if (!conn.ok()) {
     logger().Warnf("Could not connect for listing files: %v", conn.error());
-    responseJsonText(res, ToJsonText(ListFilesResponse{}));
+    // Why, so that the browser says what happened (and offers a changed host key for review).
+    ListFilesResponse failed;
+    failed.msg = connections::formatErrorMessageResult(conn.error(), true, side).Message;
+    failed.cause = ConnectCauseOf(conn.error());
+    failed.hostKey = HostKeyJsonOf(conn.error());
+    responseJsonText(res, ToJsonText(failed));
     return;
   }
   ConnectionCloser closer{*conn};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -335,7 +336,8 @@ TEST(FtpConnectionAwkward, TimesAndPermissionsAsTheServerAllows) {
   EXPECT_EQ(mtimeOf(full->root() / "a.txt"), when.Unix());
 }
 
-TEST(FtpConnectionAwkward, UnreadableListingLineFailsEveryListing) {
+// A line that shows no name stands for an entry that cannot be told from a missing one.
+TEST(FtpConnectionAwkward, ListingLineWithoutANameFailsEveryListing) {
   auto server = startOrSkip("badline");
   if (!server) return;
   server->WriteFile("a.txt", "a");
@@ -344,8 +346,63 @@ TEST(FtpConnectionAwkward, UnreadableListingLineFailsEveryListing) {
   for (int round = 0; round < 2; ++round) {
     auto listed = c->ReadDir("/");
     ASSERT_FALSE(listed.ok());
-    EXPECT_EQ(listed.error().Message(), "failed parsing LIST entry: this line is no listing entry");
+    EXPECT_EQ(listed.error().Message(),
+              "listing entry could not be read: this line is no listing entry");
     EXPECT_EQ(c->dirListing(), Listing::kStandard);
+  }
+}
+
+// Lines that name an entry but cannot be read (ftp_servers.py BAD_MLSD and BAD_LIST) list that
+// entry with an error; the rest of the folder is read as ever, and names that are no names stay
+// out whatever else their line holds.
+TEST(FtpConnectionAwkward, EntriesThatCannotBeReadAreListedWithTheirReason) {
+  const std::string longName(70000, 'n');
+  for (const std::string flavour : {"badmlsd", "badlist"}) {
+    SCOPED_TRACE(flavour);
+    auto server = startOrSkip(flavour);
+    if (!server) return;
+    server->WriteFile("dir/good.txt", "good");
+    server->MakeDir("dir/sub");
+    auto c = newConnection(*server);
+    ASSERT_FALSE(c->Connect());
+    auto listed = c->ReadDir("/dir");
+    ASSERT_TRUE(listed.ok()) << listed.error().Message();
+
+    std::vector<std::string> names;
+    for (const DirEntry& e : *listed) names.push_back(e.Name());
+    std::vector<std::string> want{"february 30",   "good.txt", "huge size", "impossible date",
+                                  "negative size", "sub",      longName};
+    std::sort(names.begin(), names.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    for (const DirEntry& e : *listed) {
+      SCOPED_TRACE(e.Name().substr(0, 40));
+      auto info = e.Info();
+      if (e.Name() == "good.txt" || e.Name() == "sub") {
+        ASSERT_TRUE(info.ok()) << info.error().Message();
+        EXPECT_EQ(info->Size, e.Name() == "good.txt" ? 4 : 0);
+        EXPECT_EQ(e.IsDir(), e.Name() == "sub");
+        continue;
+      }
+      ASSERT_FALSE(info.ok());
+      EXPECT_EQ(info.error().Message().rfind("listing entry could not be read: ", 0), 0u)
+          << info.error().Message();
+      EXPECT_EQ(e.IsDir(), e.Name() == "february 30");
+      EXPECT_EQ(e.Type().IsDir(), e.Name() == "february 30");
+    }
+    const DirEntry* negative = findEntry(*listed, "negative size");
+    ASSERT_NE(negative, nullptr);
+    EXPECT_EQ(negative->Info().error().Message(),
+              "listing entry could not be read: invalid size -5");
+
+    if (flavour == "badlist") {
+      // Without MLST a path is looked up in its folder's listing: an entry that cannot be read
+      // is neither described nor missing.
+      auto st = c->Stat("/dir/negative size");
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Message(), "listing entry could not be read: invalid size -5");
+      EXPECT_TRUE(c->Stat("/dir/good.txt").ok());
+    }
   }
 }
 

@@ -53,45 +53,70 @@ TEST(WindowsListingLine, ReadsEveryForm) {
   }
 }
 
-TEST(WindowsListingLine, RefusesBrokenLinesWithTheirOwnText) {
+constexpr std::string_view kUnreadable = "listing entry could not be read: ";
+
+TEST(WindowsListingLine, BrokenLinesKeepTheirNameAndSayWhy) {
+  const std::string longName(70 * 1024, 'n');
   struct Case {
     std::string line;
-    std::string error;
+    std::string name;  // empty: the line shows none
+    std::string reason;
   } cases[] = {
-      {"total 12", "failed parsing LIST entry: total 12"},
-      {"", "failed parsing LIST entry: "},
-      {"01-15-21  10:21AM  <DIR>", "failed parsing LIST entry: 01-15-21  10:21AM  <DIR>"},
-      {"01-15-21  10:21AM  12ab x", "failed parsing LIST entry size: 12ab"},
-      {"01-15-21  10:21AM  -5 x", "failed parsing LIST entry size: -5"},
-      {"01-15-21  10:21AM  99999999999999999999 x",
-       "failed parsing LIST entry size: 99999999999999999999"},
-      {"01-15-21  1021AM  1 x", "failed parsing LIST entry time: 1021"},
-      {"01-15-21  13:61  1 x", "failed parsing LIST entry time: 13:61"},
-      {"01-15-21  13:05PM  1 x", "failed parsing LIST entry time: 13:05"},
-      {"01-15-21  10:21:07AM  1 x", "failed parsing LIST entry time: 10:21:07"},
-      {"02-30-99  10:00AM  1 x", "failed parsing LIST entry date: 02-30-99"},
-      {"13-01-99  10:00AM  1 x", "failed parsing LIST entry date: 13-01-99"},
-      {"2021.01  10:00  1 x", "failed parsing LIST entry date: 2021-01"},
-      {"aa-bb-cc  10:00  1 x", "failed parsing LIST entry date: aa-bb-cc"},
+      {"01-15-21  10:21AM  12ab x", "x", "invalid size 12ab"},
+      {"01-15-21  10:21AM  -5 x", "x", "invalid size -5"},
+      {"01-15-21  10:21AM  99999999999999999999 x", "x", "invalid size 99999999999999999999"},
+      {"01-15-21  1021AM  1 x", "x", "invalid time 1021"},
+      {"01-15-21  13:61  1 x", "x", "invalid time 13:61"},
+      {"01-15-21  13:05PM  1 x", "x", "invalid time 13:05"},
+      {"01-15-21  10:21:07AM  1 x", "x", "invalid time 10:21:07"},
+      {"02-30-99  10:00AM  1 x", "x", "invalid date 02-30-99"},
+      {"13-01-99  10:00AM  <DIR>  d", "d", "invalid date 13-01-99"},
+      {"2021.01  10:00  1 x", "x", "invalid date 2021-01"},
+      {"aa-bb-cc  10:00  1 x", "x", "invalid date aa-bb-cc"},
+      {"01-15-21  10:21AM  5 a\rb", "a\rb", "name holds a carriage return"},
+      {"01-15-21  10:21AM  5 " + longName, longName,
+       "line of " + std::to_string(longName.size() + 21) + " bytes is longer than 65536"},
+      {"total 12", "", "total 12"},
+      {"01-15-21  10:21AM  <DIR>", "", "01-15-21  10:21AM  <DIR>"},
+      // Echoed in part only.
+      {std::string(200000, '1'), "", std::string(200, '1')},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.line.substr(0, 60));
     auto info = parseDirListWindowsLine(c.line);
     ASSERT_FALSE(info.ok());
-    EXPECT_EQ(info.error().Message(), c.error);
+    EXPECT_EQ(info.error().Message(), std::string(kUnreadable) + c.reason);
+    std::string bad;
+    auto listing = parseDirListWindowsLines(c.line, &bad);
+    if (c.name.empty()) {
+      ASSERT_FALSE(listing.ok());
+      EXPECT_EQ(listing.error().Message(), info.error().Message());
+      EXPECT_EQ(bad, c.line.substr(0, 1024));
+      continue;
+    }
+    ASSERT_TRUE(listing.ok()) << listing.error().Message();
+    ASSERT_EQ(listing->size(), 1u);
+    const ListedEntry& e = (*listing)[0];
+    EXPECT_EQ(e.info.Name, c.name);
+    EXPECT_EQ(e.info.IsDir, c.name == "d");
+    EXPECT_EQ(e.error.Message(), info.error().Message());
   }
-  // An absurdly long line is refused without echoing all of it.
-  auto huge = parseDirListWindowsLine(std::string(200000, '1'));
-  ASSERT_FALSE(huge.ok());
-  EXPECT_LT(huge.error().Message().size(), 1000u);
+  EXPECT_FALSE(parseDirListWindowsLine("").ok());
 }
 
-TEST(WindowsListing, OneBadLineFailsTheListing) {
+TEST(WindowsListing, BadLinesAreListedWithTheirErrorUnlessTheyShowNoName) {
+  auto all = parseDirListWindowsLines(
+      "\r\n01-15-21  10:21AM  <DIR>  a\r\n   \r\n02-30-21  10:21AM  5 b\r\n"
+      "01-15-21  10:21AM  5 c\r\n");
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].info.Name, "a");
+  EXPECT_FALSE((*all)[0].error);
+  EXPECT_EQ((*all)[1].info.Name, "b");
+  EXPECT_EQ((*all)[1].error.Message(), std::string(kUnreadable) + "invalid date 02-30-21");
+  EXPECT_EQ((*all)[2].info.Name, "c");
+  EXPECT_EQ((*all)[2].info.Size, 5);
   std::string bad;
-  auto all = parseDirListWindowsLines("\r\n01-15-21  10:21AM  <DIR>  a\r\n   \r\n01-15-21  10:21AM  5 b\r\n");
-  ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ((*all)[1].Name, "b");
   auto failed = parseDirListWindowsLines("01-15-21  10:21AM  5 b\r\ntotal 12\r\n", &bad);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(bad, "total 12");
@@ -144,38 +169,101 @@ TEST(StandardListing, ReadsUnixAndMlsdLines) {
   }
 }
 
-TEST(StandardListing, RefusesWhatItCannotRead) {
+TEST(StandardListing, LinesThatCannotBeReadKeepTheNameTheyShow) {
   const util::Time now = utc(2026, 12, 14);
+  const std::string longName(70 * 1024, 'n');
+  const std::string longUnix = "-rw-r--r-- 1 o g 1 Jan  2  2019 " + longName;
+  const std::string longMlsd = "type=file;size=1; " + longName;
   struct Case {
-    const char* line;
-    const char* error;
-    bool windows;
+    std::string line;
+    std::string name;  // empty: the line shows none
+    std::uint32_t mode;
+    std::string reason;
+    bool windows = false;  // the refusal reads as an MS-DOS style line
   } cases[] = {
-      {"01-15-21  10:21AM  <DIR>  New folder",
-       "failed parsing LIST entry: 01-15-21  10:21AM  <DIR>  New folder", true},
-      {"15.01.2021  22:05  1.234.567 report.pdf",
-       "failed parsing LIST entry: 15.01.2021  22:05  1.234.567 report.pdf", true},
-      {"this line is no listing entry", "failed parsing LIST entry: this line is no listing entry",
-       false},
-      {"-rw-r--r-- 1 o g 99999999999999999999 Jan  2  2019 x",
-       "failed parsing LIST entry size: 99999999999999999999", false},
-      {"-rw-r--r-- 1 o g 1 Feb 30  2019 x", "failed parsing LIST entry date: Feb 30  2019", false},
-      {"-rw-r--r-- 1 o g 1 Jan  2  2019 ", "failed parsing LIST entry: -rw-r--r-- 1 o g 1 Jan  2  2019 ",
-       false},
-      {"type=file;size=x; a", "failed parsing LIST entry size: x", false},
-      {"type=file;modify=2021; a", "invalid file time: 2021", false},
-      {"size=1; untyped", "failed parsing LIST entry: size=1; untyped", false},
+      {"-rw-r--r-- 1 o g -5 Jan  2  2019 neg", "neg", 0644, "invalid size -5"},
+      {"-rw-r--r-- 1 o g 99999999999999999999 Jan  2  2019 x", "x", 0644,
+       "invalid size 99999999999999999999"},
+      {"-rw-r--r-- 1 o g 9223372036854775808 Jan  2  2019 x", "x", 0644,
+       "invalid size 9223372036854775808"},
+      {"-rw-r--r-- 1 o g 12K Jan  2  2019 x", "x", 0644, "invalid size 12K"},
+      {"drwxr-x--- 2 o g 1 Feb 30  2019 folder", "folder", FileMode::kDir | 0750,
+       "invalid date Feb 30  2019"},
+      {"-rw-r--r-- 1 o g 1 Jan 32 10:00 x", "x", 0644, "invalid date Jan 32 10:00"},
+      {"-rw-r--r-- 1 o g 1 Jan  2 24:00 x", "x", 0644, "invalid date Jan  2 24:00"},
+      {"-rw-r--r-- 1 o g 1 Jan  2  2019 a\rb", "a\rb", 0644, "name holds a carriage return"},
+      {"-rw-r--r-- 1 o g 1 Jan  2  2019 \rx", "\rx", 0644, "name holds a carriage return"},
+      {longUnix, longName, 0644,
+       "line of " + std::to_string(longUnix.size()) + " bytes is longer than 65536"},
+      {"type=file;size=-5; neg", "neg", 0666, "invalid size -5"},
+      {"type=file;size=18446744073709551616; x", "x", 0666, "invalid size 18446744073709551616"},
+      {"type=file;size=x; a", "a", 0666, "invalid size x"},
+      // The type comes after the fact that fails: the entry is still a folder.
+      {"modify=20211301000000;type=dir; d", "d", FileMode::kDir | 0777,
+       "invalid time 20211301000000"},
+      {"type=file;modify=20210230000000; x", "x", 0666, "invalid time 20210230000000"},
+      {"type=file;modify=2021; a", "a", 0666, "invalid time 2021"},
+      {"type=file;UNIX.mode=0999; a", "a", 0666, "invalid mode 0999"},
+      {"type=file;perm; a", "a", 0666, "invalid fact perm"},
+      {"size=1; untyped", "untyped", 0666, "no type fact"},
+      {"type=file;size=1; a\rb", "a\rb", 0666, "name holds a carriage return"},
+      {longMlsd, longName, 0666,
+       "line of " + std::to_string(longMlsd.size()) + " bytes is longer than 65536"},
+      // Too short or in no known form: no name to keep.
+      {"-rw-r--r-- 1 o g 1 Jan  2  2019 ", "", 0, "-rw-r--r-- 1 o g 1 Jan  2  2019 "},
+      {"-rw-r--r-- 1 o g 1 Jan  2", "", 0, "-rw-r--r-- 1 o g 1 Jan  2"},
+      {"drwx", "", 0, "drwx"},
+      {"type=file;size=1;", "", 0, "type=file;size=1;"},
+      {"this line is no listing entry", "", 0, "this line is no listing entry"},
+      {"01-15-21  10:21AM  <DIR>  New folder", "", 0, "01-15-21  10:21AM  <DIR>  New folder", true},
+      {"15.01.2021  22:05  1.234.567 report.pdf", "", 0, "15.01.2021  22:05  1.234.567 report.pdf",
+       true},
+      {std::string(100000, 'x'), "", 0, std::string(200, 'x')},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto info = ParseListLine(c.line, now);
-    ASSERT_FALSE(info.ok());
-    EXPECT_EQ(info.error().Message(), c.error);
-    EXPECT_EQ(isWindDirFormatError(info.error().Message()), c.windows);
+    SCOPED_TRACE(c.line.substr(0, 60));
+    const ListedEntry e = ReadListLine(c.line, now);
+    ASSERT_TRUE(e.error);
+    EXPECT_EQ(e.error.Message(), std::string(kUnreadable) + c.reason);
+    EXPECT_EQ(isWindDirFormatError(e.error.Message()), c.windows);
+    EXPECT_EQ(e.info.Name, c.name);
+    if (!c.name.empty()) {
+      EXPECT_EQ(e.info.Mode.Bits(), c.mode);
+      EXPECT_EQ(e.info.IsDir, (c.mode & FileMode::kDir) != 0);
+      EXPECT_EQ(e.info.Size, 0);
+      EXPECT_TRUE(e.info.ModTime.IsZero());
+    }
+    EXPECT_EQ(ParseListLine(c.line, now).error().Message(), e.error.Message());
   }
-  auto listing = ParseStandardListing("total 1\r\n-rw-r--r-- 1 o g 1 Jan  2  2019 x\r\nnonsense\r\n", now);
-  ASSERT_FALSE(listing.ok());
-  EXPECT_EQ(listing.error().Message(), "failed parsing LIST entry: nonsense");
+  // A skipped line stays skipped whatever its facts hold.
+  const ListedEntry self = ReadListLine("type=cdir;modify=2021; .", now);
+  EXPECT_FALSE(self.error);
+  EXPECT_EQ(self.info.Name, "");
+}
+
+TEST(StandardListing, AnEntryThatCannotBeReadLeavesTheRestOneWithoutANameFailsTheListing) {
+  const util::Time now = utc(2026, 12, 14);
+  auto listing = ParseStandardListing(
+      "total 3\r\n-rw-r--r-- 1 o g 1 Jan  2  2019 x\r\n-rw-r--r-- 1 o g -1 Jan  2  2019 y\r\n"
+      "type=file;size=2; z\r\n",
+      now);
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
+  ASSERT_EQ(listing->size(), 3u);
+  EXPECT_EQ((*listing)[0].info.Name, "x");
+  EXPECT_EQ((*listing)[0].info.Size, 1);
+  EXPECT_FALSE((*listing)[0].error);
+  EXPECT_EQ((*listing)[1].info.Name, "y");
+  EXPECT_EQ((*listing)[1].error.Message(), std::string(kUnreadable) + "invalid size -1");
+  EXPECT_EQ((*listing)[2].info.Name, "z");
+  EXPECT_EQ((*listing)[2].info.Size, 2);
+  EXPECT_FALSE((*listing)[2].error);
+
+  auto failed = ParseStandardListing(
+      "total 1\r\n-rw-r--r-- 1 o g 1 Jan  2  2019 x\r\n-rw-r--r-- 1 o g -1 Jan  2  2019 y\r\n"
+      "nonsense\r\n",
+      now);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), std::string(kUnreadable) + "nonsense");
 }
 
 TEST(FtpTime, ParsesMdtmAnswers) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,21 @@ SshdServer::Options passwordOnly() {
 SyncErrorCause causeOf(const util::Error& err) {
   const ConnectionError* ce = err.As<ConnectionError>();
   return ce != nullptr ? ce->Cause : SyncErrorCause::FromNumber(255);
+}
+
+// The SHA256 fingerprint ssh-keygen gives a public key ("<type> <base64>").
+std::string keygenFingerprint(const std::string& publicKey) {
+  testing::TempDir dir;
+  std::ofstream(dir / "k.pub") << publicKey << "\n";
+  FILE* p = ::popen(("ssh-keygen -l -E sha256 -f " + (dir / "k.pub").string()).c_str(), "r");
+  if (p == nullptr) return {};
+  char buf[512] = "";
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  std::istringstream fields(std::string(buf, n));
+  std::string bits, fp;
+  fields >> bits >> fp;
+  return fp;
 }
 
 // A keys folder, a log and a key provider of their own per test.
@@ -286,6 +302,74 @@ TEST(SftpRules, KnownHostsFile) {
   EXPECT_FALSE(CheckKnownHost(dir.str(), "h", blob).ok());
 }
 
+TEST(SftpRules, ReplacingAKnownHostKeyChangesOnlyItsLine) {
+  testing::TempDir dir;
+  const std::string file = (dir / "known_hosts").string();
+  std::string oldKey("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
+  oldKey += std::string(32, 'o');
+  std::string newKey = oldKey;
+  newKey.back() = 'n';
+  std::string rsaKey("\0\0\0\x07ssh-rsa\0\0\0\x03" "abc", 18);
+  auto keyPart = [](std::string_view blob) { return KnownHostsLine("", blob).substr(1); };
+  const std::string other = "other.host " + keyPart(oldKey) + "\n";
+
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // empty: refused, the file unchanged
+    int line;
+  };
+  const std::string mine = "[h]:2222 ";
+  const Case cases[] = {
+      {"the host's line, CRLF kept, no newline at the end",
+       "# keep me\r\n" + other + mine + keyPart(oldKey) + " old comment\r\n" + other.substr(0, 9),
+       "# keep me\r\n" + other + mine + keyPart(newKey) + "\r\n" + other.substr(0, 9), 3},
+      {"the line of the presented key's type", mine + keyPart(rsaKey) + "\n" + mine +
+       keyPart(oldKey) + "\n", mine + keyPart(rsaKey) + "\n" + mine + keyPart(newKey) + "\n", 2},
+      {"another type only", other + "[H]:2222 " + keyPart(rsaKey) + "\n",
+       other + "[H]:2222 " + keyPart(newKey) + "\n", 2},
+      {"not listed: appended", other.substr(0, other.size() - 1),
+       other + "[h]:2222 " + keyPart(newKey) + "\n", 2},
+      {"already recorded", other + mine + keyPart(newKey) + "\n", other + mine + keyPart(newKey) +
+       "\n", 2},
+      {"a list of hosts", "[h]:2222,other " + keyPart(oldKey) + "\n", "", 1},
+      {"a pattern", "[h]:* " + keyPart(oldKey) + "\n", "", 1},
+      {"a revoked key", mine + keyPart(oldKey) + "\n@revoked * " + keyPart(newKey) + "\n", "", 2},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.before;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    int line = 0;
+    ASSERT_TRUE(CheckKnownHost(file, "[h]:2222", newKey, &line).ok()) << c.name;
+    auto replaced = ReplaceKnownHost(file, "[h]:2222", newKey);
+    if (c.after.empty()) {
+      EXPECT_FALSE(replaced.ok()) << c.name;
+      EXPECT_EQ(line, c.line) << c.name;
+      EXPECT_EQ(readFile(file), c.before) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(replaced.ok()) << c.name << ": " << replaced.error().Message();
+    EXPECT_EQ(*replaced, c.line) << c.name;
+    EXPECT_EQ(readFile(file), c.after) << c.name;
+    EXPECT_EQ(CheckKnownHost(file, "[h]:2222", newKey).value(), KnownHostStatus::kMatch) << c.name;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << c.name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "no temporary file is left behind";
+
+  // A hashed name stays hashed: the line keeps its host field.
+  std::ofstream(file, std::ios::trunc) << other << "[h]:2222 " << keyPart(oldKey) << "\n";
+  ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + file + " >/dev/null 2>&1").c_str()), 0);
+  const std::string hashedBefore = readFile(file);
+  const std::size_t second = hashedBefore.find('\n') + 1;
+  const std::string field = hashedBefore.substr(second, hashedBefore.find(' ', second) - second);
+  ASSERT_EQ(field.rfind("|1|", 0), 0u) << hashedBefore;
+  EXPECT_EQ(ReplaceKnownHost(file, "[h]:2222", newKey).value(), 2);
+  EXPECT_EQ(readFile(file), hashedBefore.substr(0, second) + field + " " + keyPart(newKey) + "\n");
+}
+
 // --- Against sshd -----------------------------------------------------------------------------
 
 TEST_F(SftpTest, KeyLoginsWithThePasswordAsPassphrase) {
@@ -348,9 +432,18 @@ TEST_F(SftpTest, HostKeysAreRecordedAndChecked) {
   const fs::path knownHosts = keys() / "known_hosts";
   const std::string host = "[127.0.0.1]:" + std::to_string(sshd.Port());
 
+  // The fingerprint as OpenSSH computes it.
+  const std::string fingerprint = keygenFingerprint(sshd.HostKey());
+  ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
+
+  // An unknown host: accepted, recorded and logged with its fingerprint.
   auto first = make(record(sshd, SshdServer::CurrentUser(), ""), true);
   ASSERT_FALSE(first->Connect());
   EXPECT_EQ(readFile(knownHosts), host + " " + sshd.HostKey() + "\n");
+  EXPECT_NE(Log().find("Unknown SSH host " + host + ": accepting its host key " + sshd.HostKey() +
+                       " (fingerprint " + fingerprint + ")"),
+            std::string::npos)
+      << Log();
   EXPECT_EQ(fs::status(knownHosts).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(Log().find("Connect SSH: " + host + " " + sshd.HostKey()), std::string::npos);
@@ -364,21 +457,88 @@ TEST_F(SftpTest, HostKeysAreRecordedAndChecked) {
   second->Disconnect();
   EXPECT_EQ(readFile(knownHosts), host + " " + sshd.HostKey() + "\n");
 
-  // Another server on the same address and port: refused before any login, naming the host.
+  // Another server on the same address and port: refused before any login, naming the server,
+  // the new key's fingerprint and the line of the old key.
   testing::TempDir other;
   const std::string otherKey = testing::GenerateKey(other / "k", "ed25519", "");
-  std::ofstream(knownHosts) << host << " " << otherKey << "\n";
+  const std::string before = "# mine\n[other]:1 " + otherKey + "\n" + host + " " + otherKey +
+                             "\nlast.example " + otherKey + "\n";
+  std::ofstream(knownHosts) << before;
   auto third = make(record(sshd, SshdServer::CurrentUser(), ""), true);
   util::Error err = third->Connect();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.As<ConnectionError>(), nullptr);
-  EXPECT_NE(err.Message().find(host), std::string::npos) << err.Message();
-  EXPECT_NE(err.Message().find("key mismatch"), std::string::npos);
+  ASSERT_EQ(causeOf(err), SyncErrorCause::CauseConnectionFailed) << err.Message();
+  const auto* changed = err.As<ConnectionError>()->Source.As<HostKeyChangedError>();
+  ASSERT_NE(changed, nullptr) << err.Message();
+  EXPECT_EQ(changed->Host, "127.0.0.1");
+  EXPECT_EQ(changed->Port, sshd.Port());
+  EXPECT_EQ(changed->Fingerprint, fingerprint);
+  EXPECT_EQ(changed->KnownHostsFile, knownHosts.string());
+  EXPECT_EQ(changed->Line, 3);
+  const ErrorMessageResult texts = formatErrorMessageResult(err, true, record(sshd, "", ""));
+  EXPECT_EQ(texts.Message, "The server's host key has changed: 127.0.0.1");
+  EXPECT_NE(texts.Details.find(fingerprint), std::string::npos) << texts.Details;
+  EXPECT_NE(texts.Details.find("line 3 of " + knownHosts.string()), std::string::npos);
+  EXPECT_NE(third->Diagnostics().find("host key changed"), std::string::npos);
+  EXPECT_EQ(readFile(knownHosts), before);
+
+  // Accepting: only the fingerprint the server presents is taken, and only that line changes.
+  auto accept = make(record(sshd, "", ""));
+  auto refused = accept->AcceptHostKey(HostKeyFingerprint("another key"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(kErrHostKeyNotConfirmed));
+  EXPECT_EQ(readFile(knownHosts), before);
+  auto line = accept->AcceptHostKey(fingerprint);
+  ASSERT_TRUE(line.ok()) << line.error().Message();
+  EXPECT_EQ(*line, 3);
+  std::string after = before;
+  const std::size_t at = after.find(host + " ");
+  after.replace(at, after.find('\n', at) - at, host + " " + sshd.HostKey());
+  EXPECT_EQ(readFile(knownHosts), after);
+  auto fourth = make(record(sshd, SshdServer::CurrentUser(), ""));
+  EXPECT_FALSE(fourth->Connect());
+  fourth->Disconnect();
+  EXPECT_NE(Log().find("Host key of " + host + " accepted: " + fingerprint), std::string::npos);
 
   // A known-hosts file that cannot be read stops the connection with a clear cause.
   std::ofstream(knownHosts) << "garbage\nmore garbage\n";
   EXPECT_EQ(causeOf(make(record(sshd, SshdServer::CurrentUser(), ""))->Connect()),
             SyncErrorCause::CauseConnectionFailed);
+}
+
+TEST_F(SftpTest, ConnectionFailuresSayWhatHappened) {
+  // Nothing listens on a port just released: refused.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  model::SyncServer closed;
+  closed.Protocol = model::Protocol::kSftp;
+  closed.Hostname = "127.0.0.1";
+  closed.Port = ntohs(addr.sin_port);
+  util::Error refused = make(closed)->Connect();
+  EXPECT_EQ(causeOf(refused), SyncErrorCause::CauseConnectionFailed);
+  EXPECT_EQ(formatErrorMessageResult(refused, true, closed).Message,
+            "Connection refused: server 127.0.0.1")
+      << refused.Message();
+
+  // A server gone in the middle of the work: lost, never a missing folder.
+  SshdServer sshd(keysOnly());
+  REQUIRE_SSHD(sshd);
+  keyFor(sshd, "id_ed25519", "ed25519", "");
+  const model::SyncServer s = record(sshd, SshdServer::CurrentUser(), "");
+  auto conn = make(s);
+  ASSERT_FALSE(conn->Connect());
+  sshd.Kill();
+  auto info = conn->Stat("/");
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(causeOf(info.error()), SyncErrorCause::CauseConnectionFailed) << info.error().Message();
+  EXPECT_EQ(formatErrorMessageResult(info.error(), true, s).Message,
+            "Connection lost: server 127.0.0.1")
+      << info.error().Message();
 }
 
 TEST_F(SftpTest, PasswordLogins) {

@@ -2,6 +2,7 @@
 // opening on the folder in the form, with a path field and "New folder".
 /* global $ */
 import { postJson } from './api.mjs';
+import { confirmHostKey } from './host-key.mjs';
 import { serverRequest } from './model.mjs';
 import { notify } from './notice.mjs';
 import { currentSide } from './editor.mjs';
@@ -172,7 +173,11 @@ export async function openFolderBrowser(sideName, opener) {
     const answer = await list('', dir);
     if (!answer.ok || !answer.files) {
       close();
-      return notify('The folders could not be listed.');
+      if (answer.cause === 'host-key' && answer.hostKey) {
+        if (await confirmHostKey(answer.hostKey)) return openFolderBrowser(sideName, opener);
+        return notify(answer.msg);
+      }
+      return notify(answer.msg || 'The folders could not be listed.');
     }
     fb.sep = answer.pathSep || '/';
     fb.root = answer.files;

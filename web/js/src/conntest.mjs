@@ -5,6 +5,7 @@ import { download, postJson } from './api.mjs';
 import { serverRequest } from './model.mjs';
 import { connectionTestText, diagnosticsFileName } from './text.mjs';
 import { currentSide, clearMarks, markField } from './editor.mjs';
+import { confirmHostKey } from './host-key.mjs';
 
 const LABEL = 'Test Connection';
 const RESULT_MS = 5000;
@@ -23,7 +24,11 @@ async function test(button, sideName, diagnostics) {
       download(diagnosticsFileName(side.proto, String(side.host).trim()), answer.diagnostics || '');
       text = answer.msg || 'Diagnostics Saved';
     } else {
-      text = connectionTestText(await postJson('/api/test-conn', serverRequest(side)));
+      let answer = await postJson('/api/test-conn', serverRequest(side));
+      if (answer.cause === 'host-key' && answer.hostKey && (await confirmHostKey(answer.hostKey))) {
+        answer = await postJson('/api/test-conn', serverRequest(side));
+      }
+      text = connectionTestText(answer);
     }
   } catch (e) {
     text = 'Connection Failed';

@@ -273,7 +273,8 @@ function drawRun(id) {
   if (run.status === 'synchronizing' && step && step.total > 0) bar.attr('value', Math.round((100 * step.index) / step.total));
   else bar.removeAttr('value');
 
-  $('#run-failure').toggleClass('is-hidden', !run.failed);
+  // A synchronisation that ended early (the server stayed away) shows its error above the results.
+  $('#run-failure').toggleClass('is-hidden', !run.failed && !(ended && run.error));
   $('#run-error').text(run.error || '');
   $('#run-details').text(run.errorDetails || '');
   $('#run-nothing').toggleClass('is-hidden', !nothing);

@@ -120,6 +120,26 @@ export function connectionTestText(answer) {
   switch (answer && answer.cause) {
     case 'auth': return 'Authentication Failed';
     case 'folder-not-found': return 'Folder Not Found';
+    case 'host-key': return 'Host Key Changed';
+    case 'refused': return 'Connection Refused';
+    case 'lost': return 'Connection Lost';
     default: return 'Connection Failed';
   }
+}
+
+// The confirmation of a changed host key (the "hostKey" of a connection answer): what changed,
+// the new key's fingerprint and where the old key is recorded.
+export function hostKeyConfirmText(hostKey) {
+  const server = hostKey.port === 22 ? hostKey.host : hostKey.host + ':' + hostKey.port;
+  return {
+    title: "The server's host key has changed",
+    lines: [
+      'The server ' + server + ' now presents a host key other than the one recorded for it. ' +
+        'This happens when the server was reinstalled or its keys were replaced, but it can also ' +
+        'mean that someone is intercepting the connection.',
+      'New key fingerprint: ' + hostKey.fingerprint,
+      'Recorded key: line ' + hostKey.line + ' of ' + hostKey.file,
+      'Accept the new key only when the server\'s administrator confirms this fingerprint.',
+    ],
+  };
 }
