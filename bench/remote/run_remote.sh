@@ -468,12 +468,13 @@ table() {
     for tool in "quorvane" "quorvane, 5 cuts" "rclone copy" "rclone copy, 5 cuts"; do
       median_row cuts "$tool"
     done
-    ratio_row cuts "quorvane, 5 cuts" quorvane
-    printf '%-30s' "  rclone, 5 cuts / rclone"
-    for n in $sizes; do
-      printf '%14s' "$(ratio "$p|$rtt|$n|cuts|rclone copy, 5 cuts" "$p|$rtt|$n|cuts|rclone copy")"
+    for tool in quorvane "rclone copy"; do
+      printf '%-30s' "  $tool: 5 cuts / none"
+      for n in $sizes; do
+        printf '%14s' "$(ratio "$p|$rtt|$n|cuts|$tool, 5 cuts" "$p|$rtt|$n|cuts|$tool")"
+      done
+      echo
     done
-    echo
   fi
   if wants large; then
     other="scp"
