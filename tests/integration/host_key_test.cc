@@ -27,21 +27,6 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The SHA256 fingerprint ssh-keygen gives a public key ("<type> <base64>").
-std::string keygenFingerprint(const std::string& publicKey) {
-  testing::TempDir dir;
-  std::ofstream(dir / "k.pub") << publicKey << "\n";
-  FILE* p = ::popen(("ssh-keygen -l -E sha256 -f " + (dir / "k.pub").string()).c_str(), "r");
-  if (p == nullptr) return {};
-  char buf[512] = "";
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  std::istringstream fields(std::string(buf, n));
-  std::string bits, fp;
-  fields >> bits >> fp;
-  return fp;
-}
-
 TEST(HostKeyTest, ChangedKeyIsNamedAndAcceptedOnlyAsConfirmed) {
   testing::TempDir dir;
   testing::SshdServer::Options o;
@@ -55,7 +40,7 @@ TEST(HostKeyTest, ChangedKeyIsNamedAndAcceptedOnlyAsConfirmed) {
   fs::create_directories(dir / "target");
   const fs::path knownHosts = dir / "home/.ssh/known_hosts";
   const std::string host = "[127.0.0.1]:" + std::to_string(sshd.Port());
-  const std::string fingerprint = keygenFingerprint(sshd.HostKey());
+  const std::string fingerprint = testing::KeygenFingerprint(sshd.HostKey());
   ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
 
   Program::Options options;

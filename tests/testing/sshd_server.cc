@@ -277,4 +277,18 @@ TmpfsMount::~TmpfsMount() {
   if (mounted_) umount2(where_.c_str(), MNT_DETACH);
 }
 
+std::string KeygenFingerprint(const std::string& publicKey) {
+  TempDir dir;
+  std::ofstream(dir / "k.pub") << publicKey << "\n";
+  FILE* p = ::popen(("ssh-keygen -l -E sha256 -f " + (dir / "k.pub").string()).c_str(), "r");
+  if (p == nullptr) return {};
+  char buf[512] = "";
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  std::istringstream fields(std::string(buf, n));
+  std::string bits, fp;
+  fields >> bits >> fp;
+  return fp;
+}
+
 }  // namespace quorvane::testing

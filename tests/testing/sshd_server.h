@@ -72,6 +72,9 @@ std::optional<TestAccount> EnsureTestAccount(std::string* why);
 std::string GenerateKey(const std::filesystem::path& path, const std::string& type,
                         const std::string& passphrase, const std::string& format = "");
 
+// The SHA256 fingerprint ssh-keygen gives a public key ("<type> <base64>"); "" on failure.
+std::string KeygenFingerprint(const std::string& publicKey);
+
 // Whether a tmpfs can be mounted here (root); `why` says why not.
 bool CanMount(std::string* why);
 

@@ -73,21 +73,6 @@ SyncErrorCause causeOf(const util::Error& err) {
   return ce != nullptr ? ce->Cause : SyncErrorCause::FromNumber(255);
 }
 
-// The SHA256 fingerprint ssh-keygen gives a public key ("<type> <base64>").
-std::string keygenFingerprint(const std::string& publicKey) {
-  testing::TempDir dir;
-  std::ofstream(dir / "k.pub") << publicKey << "\n";
-  FILE* p = ::popen(("ssh-keygen -l -E sha256 -f " + (dir / "k.pub").string()).c_str(), "r");
-  if (p == nullptr) return {};
-  char buf[512] = "";
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  std::istringstream fields(std::string(buf, n));
-  std::string bits, fp;
-  fields >> bits >> fp;
-  return fp;
-}
-
 // A keys folder, a log and a key provider of their own per test.
 class SftpTest : public ::testing::Test {
  protected:
@@ -433,7 +418,7 @@ TEST_F(SftpTest, HostKeysAreRecordedAndChecked) {
   const std::string host = "[127.0.0.1]:" + std::to_string(sshd.Port());
 
   // The fingerprint as OpenSSH computes it.
-  const std::string fingerprint = keygenFingerprint(sshd.HostKey());
+  const std::string fingerprint = testing::KeygenFingerprint(sshd.HostKey());
   ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
 
   // An unknown host: accepted, recorded and logged with its fingerprint.
