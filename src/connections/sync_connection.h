@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,20 @@ struct StoreOutcome {
   // ended. Never set together with Error.
   bool Pending = false;
 };
+
+// A store whose link was lost before it finished: the temporary file it was writing, and the
+// file that was to become.
+struct UnfinishedStore {
+  std::string Temp;
+  std::string Path;
+};
+
+// Stores of at least this size that a lost link broke off are kept for ResumeStore; smaller
+// ones are sent again from the start.
+constexpr std::int64_t kResumableStore = 16 << 20;
+
+// ResumeStore cannot continue what the temporary file holds: store afresh.
+extern const util::Error kErrCannotResume;
 
 // The end of a pending store: no error once the new file is in place, else why it is not (the
 // old file is then as it was).
@@ -112,9 +128,20 @@ class SyncConnection : public std::enable_shared_from_this<SyncConnection> {
                                  const StoreAttrs& attrs, const StoreDone& done = {});
   // Waits for the pending store, if any, and reports it to its `done`.
   virtual void FinishStores() {}
-  // The temporary files of stores this connection began and could neither finish nor remove
-  // (its link was lost), handed over once, so that a new connection can remove them.
-  virtual std::vector<std::string> TakeUnfinishedStores() { return {}; }
+  // The stores this connection began and could neither finish nor remove (its link was lost),
+  // handed over once, so that a new connection can resume or remove them.
+  virtual std::vector<UnfinishedStore> TakeUnfinishedStores() { return {}; }
+  // Carries on the store into `path` that a lost link left in the temporary file `temp`, from
+  // what the server holds of it, and puts the file in place with `attrs` as StoreWith does.
+  // `source` is a file holding the same content as the broken store's, read from its start;
+  // only what the server does not hold yet is read and sent. Fails with kErrCannotResume when
+  // the temporary file cannot be continued (nothing was changed: the caller stores afresh);
+  // any other failure is that of a store. Kinds that cannot resume always fail so.
+  virtual StoreOutcome ResumeStore(const std::string& temp, const std::string& path,
+                                   ReadStream& source, const StoreAttrs& attrs) {
+    (void)temp, (void)path, (void)source, (void)attrs;
+    return {kErrCannotResume, {}, {}, false};
+  }
   // Copies the whole file into the sink. Errors come as raised, not classified.
   virtual util::Error Retrieve(const std::string& path, WriteStream& sink) = 0;
   // The caller closes the stream.
@@ -204,6 +231,13 @@ model::SyncServer LearntRecord(const SyncConnection& connection, const model::Sy
 // Whether a login to this server still finds out a fact about it that the record keeps (an
 // SFTP server's SCP support): further connections then wait for the first one's findings.
 bool LearnsOnLogin(const model::SyncServer& server);
+
+// A whole number the server record carries in Extra[key], when it is one from `least` to `most`.
+std::optional<int> ServerNumber(const model::SyncServer& server, const std::string& key, int least,
+                                int most);
+// How long a connection to the server waits for an answer before it counts the link as lost:
+// the record's Extra["timeout"] in seconds (1 to 3600), else `fallback`.
+std::chrono::seconds ReplyTimeout(const model::SyncServer& server, std::chrono::seconds fallback);
 
 // Whether a failure is one of the link to the server (lost, refused, timed out) rather than
 // one of the item: the same operation may succeed on a new connection.

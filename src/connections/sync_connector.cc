@@ -38,6 +38,26 @@ bool LearnsOnLogin(const model::SyncServer& server) {
   return server.Protocol == model::Protocol::kSftp && server.Extra.count("supports.scp") == 0;
 }
 
+const util::Error kErrCannotResume = util::Error::New("the upload cannot be resumed");
+
+std::optional<int> ServerNumber(const model::SyncServer& server, const std::string& key, int least,
+                                int most) {
+  auto it = server.Extra.find(key);
+  if (it == server.Extra.end()) return std::nullopt;
+  const std::string& text = it->second;
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < least || n > most) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+std::chrono::seconds ReplyTimeout(const model::SyncServer& server, std::chrono::seconds fallback) {
+  const std::optional<int> seconds = ServerNumber(server, "timeout", 1, 3600);
+  return seconds ? std::chrono::seconds(*seconds) : fallback;
+}
+
 bool LinkLost(const util::Error& err) {
   if (!err || err.As<HostKeyChangedError>() != nullptr) return false;
   if (err.As<LinkError>() != nullptr) return true;
@@ -162,15 +182,7 @@ ReconnectPolicy SyncConnector::GetReconnectPolicy() const {
 
 int SyncConnector::ConnectionsFor(const model::SyncServer& server) const {
   if (server.Protocol == model::Protocol::kLocal) return 1;
-  if (auto it = server.Extra.find("connections"); it != server.Extra.end()) {
-    const std::string& text = it->second;
-    int n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc() && end == text.data() + text.size() && n >= 1 &&
-        n <= kMaxConnectionsPerRun) {
-      return n;
-    }
-  }
+  if (auto n = ServerNumber(server, "connections", 1, kMaxConnectionsPerRun)) return *n;
   std::lock_guard<std::mutex> lock(muSettings);
   auto it = connectionsDefault.find(server.Protocol.Number());
   return it == connectionsDefault.end() ? 1 : it->second;

@@ -12,7 +12,11 @@ util::Result<std::shared_ptr<connections::SyncConnection>> Reconnect(
     connections::SyncConnector& connector, const model::SyncServer& server,
     const std::string& root, const std::function<bool()>& cancelled, log::Logger& logger) {
   using Clock = std::chrono::steady_clock;
-  const connections::ReconnectPolicy policy = connector.GetReconnectPolicy();
+  connections::ReconnectPolicy policy = connector.GetReconnectPolicy();
+  // A record may set how long its server is waited for.
+  if (auto seconds = connections::ServerNumber(server, "reconnectSeconds", 0, 86400)) {
+    policy.total = std::chrono::seconds(*seconds);
+  }
   const Clock::time_point deadline = Clock::now() + policy.total;
   std::chrono::milliseconds wait{0};
   util::Error last;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -64,6 +65,7 @@ std::string itemErrorText(const util::Error& err) {
 
 // How often one item is carried out on new links before its failure is taken as its own.
 constexpr long kTriesPerItem = 4;
+
 
 // The line of an item a run could not get to because the server stayed away.
 constexpr const char* kNotDone = "Not done: the server could not be reached";
@@ -262,6 +264,9 @@ struct Synchronizer::Run {
   bool retrying = false;
   // Connections that replaced lost ones; closed when the lane ends.
   std::vector<std::shared_ptr<SyncConnection>> replacements;
+  // Temporary files of large stores a lost link broke off, by the target file each was to
+  // become: the next try of the store continues it.
+  std::map<std::string, std::string> resumable;
 
   Run(Synchronizer& s, Shared& sh) : sync(s), shared(sh), logger(s.logger) {}
 
@@ -452,10 +457,24 @@ struct Synchronizer::Run {
     std::vector<SynchronizeFileItem>* lines = out;
     const std::size_t index = lines->size();
     const std::size_t item = current;
-    connections::StoreOutcome stored = targetConn().StoreWith(
-        targetPath, reader, attrs, [this, item, lines, index](const util::Error& err) {
-          if (err) lateFailures.push_back({item, lines, index, err});
-        });
+    connections::StoreOutcome stored;
+    if (auto held = resumable.find(targetPath); held != resumable.end()) {
+      const std::string temp = held->second;
+      resumable.erase(held);
+      stored = targetConn().ResumeStore(temp, targetPath, reader, attrs);
+      if (stored.Error.Is(connections::kErrCannotResume)) {
+        logger.Infof("Synchronize: Sending %s again from its start", targetPath);
+        dropTemporary(temp);
+      }
+    } else {
+      stored.Error = connections::kErrCannotResume;
+    }
+    if (stored.Error.Is(connections::kErrCannotResume)) {
+      stored = targetConn().StoreWith(
+          targetPath, reader, attrs, [this, item, lines, index](const util::Error& err) {
+            if (err) lateFailures.push_back({item, lines, index, err});
+          });
+    }
     (void)reader.Close();
     if (stored.ModeError) {
       logger.Warnf("Chmod failed after copy %s via %s (just logging it as warning): %v ",
@@ -714,6 +733,11 @@ struct Synchronizer::Run {
       targetConn().FinishStores();
     }
     applyLateFailures();
+    // Broken-off stores that were not tried again (the run stopped first).
+    if (!shared.gaveUp) {
+      for (const auto& [path, temp] : resumable) dropTemporary(temp);
+    }
+    resumable.clear();
     for (auto& connection : replacements) connection->Close();
     replacements.clear();
   }
@@ -773,7 +797,7 @@ struct Synchronizer::Run {
       if (server.Protocol == model::Protocol::kLocal) return {};
       SyncConnection& old = side.Connection();
       connections::MarkBroken(old);
-      const std::vector<std::string> leftovers = old.TakeUnfinishedStores();
+      const std::vector<connections::UnfinishedStore> leftovers = old.TakeUnfinishedStores();
       for (auto it = replacements.begin(); it != replacements.end(); ++it) {
         if (it->get() == &old) {
           (*it)->Close();
@@ -786,20 +810,32 @@ struct Synchronizer::Run {
       if (!made.ok()) return made.error();
       replacements.push_back(*made);
       side = SidePaths(made->get(), server.Directory);
-      // What the lost link left half-written goes, while it still is a temporary file.
-      for (const std::string& path : leftovers) {
-        auto info = (*made)->Lstat(path);
+      // What the lost link left half-written goes, while it still is a temporary file; a large
+      // one waits for its store's next try to continue it.
+      for (const connections::UnfinishedStore& left : leftovers) {
+        auto info = (*made)->Lstat(left.Temp);
         if (!info.ok() || !info->Mode.IsRegular() || !connections::IsStoreTempName(info->Name)) {
           continue;
         }
-        if (util::Error err = (*made)->Remove(path)) {
-          logger.Debugf("Synchronize: Could not remove %s after reconnecting: %v", path, err);
+        if (info->Size >= connections::kResumableStore) {
+          resumable[left.Path] = left.Temp;
+          continue;
+        }
+        if (util::Error err = (*made)->Remove(left.Temp)) {
+          logger.Debugf("Synchronize: Could not remove %s after reconnecting: %v", left.Temp, err);
         }
       }
       return {};
     };
     if (util::Error err = again(target, targetServer)) return err;
     return again(origin, originServer);
+  }
+
+  // Removes a temporary file of this run's stores from the target.
+  void dropTemporary(const std::string& temp) {
+    if (util::Error err = targetConn().Remove(temp)) {
+      logger.Debugf("Synchronize: Could not remove %s: %v", temp, err);
+    }
   }
 
   // The item's lines say it was not done.

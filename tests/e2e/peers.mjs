@@ -49,7 +49,9 @@ export class Sshd extends Peer {
       'ListenAddress 127.0.0.1', 'HostKey ' + key, 'PidFile none',
       'AuthorizedKeysFile ' + path.join(this.dir, 'authorized_keys'), 'StrictModes no', 'UsePAM no',
       'KbdInteractiveAuthentication no', 'PasswordAuthentication yes', 'PubkeyAuthentication yes',
-      'MaxAuthTries 10', 'Subsystem sftp /usr/lib/openssh/sftp-server', '',
+      // In-process SFTP: no login shell per session (a slow shell profile on a busy machine
+      // would make the runs' many sessions time out while starting).
+      'MaxAuthTries 10', 'Subsystem sftp internal-sftp', '',
     ].join('\n'));
     this.port = await freePort();
     this.proc = spawn('/usr/sbin/sshd', ['-D', '-f', path.join(this.dir, 'sshd_config'), '-p', String(this.port),

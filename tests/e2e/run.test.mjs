@@ -4,6 +4,7 @@
 // and an SFTP server slowed down by a delaying proxy.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -259,15 +260,16 @@ test('SFTP: leave-page confirmation, cancel, a second Start refused, a page reop
   const sshd = await new Sshd().start();
   t.after(() => sshd.stop());
   authorizeKey(sshd, prog.home);
-  // Enough round trips through the delay that the runs can be watched mid-way.
-  const proxy = await new DelayProxy(sshd.port, 40).start();
+  // Enough round trips through the delay, and enough bytes, that the runs can be watched
+  // mid-way even though a run overlaps its files on several connections.
+  const proxy = await new DelayProxy(sshd.port, 100).start();
   t.after(() => proxy.stop());
   const origin = path.join(root, 'remote-o');
   const target = path.join(root, 'remote-t');
   const files = {};
   for (let i = 0; i < 10; i++) {
-    files[`d${i}/a.txt`] = 'a' + i;
-    files[`d${i}/b.txt`] = 'b' + i;
+    files[`d${i}/a.txt`] = 'a' + i + '.'.repeat(3 << 20);
+    files[`d${i}/b.txt`] = 'b' + i + '.'.repeat(3 << 20);
   }
   writeTree(origin, files);
   for (let i = 0; i < 10; i++) fs.mkdirSync(path.join(target, 'd' + i), { recursive: true });
@@ -331,6 +333,42 @@ test('SFTP: leave-page confirmation, cancel, a second Start refused, a page reop
   await reopened.waitForSelector('#run-end:not(.is-hidden)', { timeout: 60000 });
   assert.equal(await reopened.textContent('#end-copied'), '20 files');
   assert.equal(counts['/api/sync-result'], 1);
-  for (let i = 0; i < 10; i++) assert.equal(fs.readFileSync(path.join(target, `d${i}/b.txt`), 'utf8'), 'b' + i);
+  for (let i = 0; i < 10; i++) assert.equal(fs.readFileSync(path.join(target, `d${i}/b.txt`), 'utf8'), files[`d${i}/b.txt`]);
   for (const p of [page, reopened]) assert.deepEqual(p.errors, []);
+});
+
+test('a run that meets a changed SSH host key offers the new key for review, and runs once it is accepted', async (t) => {
+  const sshd = await new Sshd().start();
+  t.after(() => sshd.stop());
+  authorizeKey(sshd, prog.home);
+  const staleDir = tempDir('quorvane-stale-');
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(staleDir, 'k')]);
+  const stale = fs.readFileSync(path.join(staleDir, 'k.pub'), 'utf8').trim();
+  fs.rmSync(staleDir, { recursive: true, force: true });
+  const knownHosts = path.join(prog.home, '.ssh', 'known_hosts');
+  fs.mkdirSync(path.dirname(knownHosts), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(knownHosts, '[127.0.0.1]:' + sshd.port + ' ' + stale + '\n');
+  const origin = path.join(root, 'rekeyed-o');
+  const target = path.join(root, 'rekeyed-t');
+  writeTree(origin, { 'a.txt': 'a' });
+  fs.mkdirSync(target, { recursive: true });
+  const saved = await prog.api('/api/project', {
+    name: 'Rekeyed run',
+    origin: { proto: 'local', dir: origin },
+    target: { proto: 'sftp', host: '127.0.0.1', port: String(sshd.port), user: os.userInfo().username, dir: target },
+    settings: { changeDetect: 'time', deleteOrphaned: false },
+  });
+  assert.ok(saved.ok, JSON.stringify(saved));
+
+  const page = await mainPage(saved.project.id);
+  await simulate(page);
+  assert.match(await page.textContent('#run-error'), /^The server's host key has changed/);
+  await page.click('#run-review-key');
+  await page.waitForSelector('#host-key-confirm', { timeout: 20000 });
+  await page.click('#hk-accept');
+  await page.waitForSelector('#run-results:not(.is-hidden)', { timeout: 20000 });
+  assert.ok(await page.isHidden('#run-review-key'));
+  assert.deepEqual((await resultRows(page)).map((r) => r[0]), ['a.txt']);
+  assert.ok(!fs.readFileSync(knownHosts, 'utf8').includes(stale.split(' ')[1]));
+  assert.deepEqual(page.errors, []);
 });

@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -431,6 +433,59 @@ TEST_P(RemoteOverlapTest, CutsDuringAnUploadAreRiddenOut) {
   proxy->CutAll();
   const SyncSimulateResult sim = simulate(to);
   ASSERT_TRUE(sim.Success) << sim.ErrorMessage << " " << sim.ErrorDetails;
+}
+
+// A large upload cut in the middle goes on from what the server holds once the link is back:
+// far fewer bytes than the file twice go out, and the file arrives whole.
+TEST_P(RemoteOverlapTest, ALargeUploadCutInTheMiddleResumes) {
+  constexpr std::size_t kSize = 64u << 20;
+  std::string content(kSize, '\0');
+  std::mt19937 random(7);
+  for (std::size_t i = 0; i + 4 <= kSize; i += 4) {
+    const std::uint32_t word = random();
+    std::memcpy(content.data() + i, &word, 4);
+  }
+  home.WriteFile("origin/big.bin", content);
+  const model::SyncServer to = throughProxy("t");
+  if (GetParam() == "ftp") proxy->CarryFtpData(true);
+  std::atomic<bool> done{false};
+  std::thread cut([&] {
+    while (!done && proxy->BytesToServer() < kSize / 2) std::this_thread::sleep_for(1ms);
+    if (!done) proxy->CutAll();
+  });
+  SimulateFileItem item;
+  item.Path = "big.bin";
+  item.Type = model::ProjectSyncFileType::kModified;
+  const SynchronizeResult r = sync(to, {item});
+  done = true;
+  cut.join();
+  ASSERT_TRUE(r.Success) << r.ErrorMessage << " " << r.ErrorDetails;
+  EXPECT_EQ(r.Copied, 1u);
+  EXPECT_EQ(r.Errors, 0u);
+  EXPECT_GT(proxy->Forwarded(), 1);  // the cut came before the end
+  EXPECT_LT(proxy->BytesToServer(), kSize * 3 / 2);
+  const auto files = filesBelow(peer->Disk("t"));
+  ASSERT_EQ(files.size(), 1u);  // no temporary file left
+  EXPECT_TRUE(files.count("big.bin") == 1 && files.at("big.bin") == content);
+}
+
+// Links that go silent for longer than the record's reply time-out count as lost: the run
+// dials again and completes.
+TEST_P(RemoteOverlapTest, AStallLongerThanTheReplyTimeOutIsACut) {
+  const auto files = makeOrigin(3, 5);
+  const auto items = copies(files);
+  model::SyncServer to = throughProxy("t");
+  to.Extra["timeout"] = "2";
+  std::atomic<bool> done{false};
+  std::thread stall = whenFiles(peer->Disk("t"), 10, done, [this] { proxy->StallCurrent(); });
+  const SynchronizeResult r = sync(to, items);
+  done = true;
+  stall.join();
+  ASSERT_TRUE(r.Success) << r.ErrorMessage << " " << r.ErrorDetails;
+  EXPECT_EQ(r.Copied, items.size());
+  EXPECT_EQ(r.Errors, 0u);
+  EXPECT_EQ(filesBelow(peer->Disk("t")), files);
+  EXPECT_GT(proxy->Forwarded(), connector->ConnectionsFor(to));
 }
 
 TEST_P(RemoteOverlapTest, AServerGoneForGoodEndsTheRunWithOneError) {

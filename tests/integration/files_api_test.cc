@@ -255,7 +255,8 @@ TEST_F(FilesApiTest, FtpBrowseTestAndDiagnostics) {
       {side("wrong", "/site"), false, "auth", ""},
       {side(ftp->password(), "/nothing"), false, "folder-not-found", "Folder not found"},
       {side(ftp->password(), "/site/index.html"), false, "folder-not-found", "Path is not a folder"},
-      {side(ftp->password(), "/site", closedPort), false, "conn", ""},
+      {side(ftp->password(), "/site", closedPort), false, "refused",
+       "Connection refused: server 127.0.0.1"},
   };
   for (const auto& c : cases) {
     bj::value r = p.PostJson("/api/test-conn", c.body);

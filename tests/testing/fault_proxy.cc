@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace quorvane::testing {
 namespace {
@@ -33,7 +34,8 @@ bool sendAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-FaultProxy::FaultProxy(int targetPort) : targetPort_(targetPort) {
+FaultProxy::FaultProxy(int targetPort, FaultProxy* parent)
+    : targetPort_(targetPort), parent_(parent) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
@@ -62,13 +64,27 @@ FaultProxy::~FaultProxy() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
+std::uint64_t FaultProxy::BytesToServer() const {
+  std::uint64_t n = toServer_;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& data : dataProxies_) n += data->BytesToServer();
+  return n;
+}
+
 void FaultProxy::CutAll() {
   std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& data : dataProxies_) data->CutAll();
   for (Link& link : links_) {
     // The pump sees both ends close and ends; it closes the descriptors.
     if (link.client >= 0) ::shutdown(link.client, SHUT_RDWR);
     if (link.server >= 0) ::shutdown(link.server, SHUT_RDWR);
   }
+}
+
+void FaultProxy::StallCurrent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& data : dataProxies_) data->StallCurrent();
+  for (Link& link : links_) link.stalled = true;
 }
 
 void FaultProxy::acceptLoop() {
@@ -77,7 +93,7 @@ void FaultProxy::acceptLoop() {
     if (::poll(&p, 1, 50) <= 0) continue;
     const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    if (refuse_) {
+    if (refuse_ || (parent_ != nullptr && parent_->refuse_)) {
       ::close(client);
       continue;
     }
@@ -101,7 +117,7 @@ void FaultProxy::pump(Link& link) {
   char buf[64 * 1024];
   bool open = true;
   while (open && !stop_) {
-    if (stall_) {
+    if (stalled(link)) {
       // Silent: nothing read, nothing written, nothing closed; a cut still ends it.
       pollfd p[2] = {{link.client, 0, 0}, {link.server, 0, 0}};
       ::poll(p, 2, 20);
@@ -120,7 +136,8 @@ void FaultProxy::pump(Link& link) {
         break;
       }
       if (i == 0) toServer_ += static_cast<std::uint64_t>(n);
-      open = sendAll(to, buf, static_cast<std::size_t>(n));
+      open = i == 1 && ftp_ ? forwardAnswers(link, buf, static_cast<std::size_t>(n))
+                            : sendAll(to, buf, static_cast<std::size_t>(n));
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -129,6 +146,27 @@ void FaultProxy::pump(Link& link) {
   ::close(link.client);
   ::close(link.server);
   link.client = link.server = -1;
+}
+
+bool FaultProxy::forwardAnswers(Link& link, const char* data, std::size_t size) {
+  link.answers.append(data, size);
+  std::size_t end;
+  while ((end = link.answers.find('\n')) != std::string::npos) {
+    std::string line = link.answers.substr(0, end + 1);
+    link.answers.erase(0, end + 1);
+    // "229 Entering Extended Passive Mode (|||port|)"
+    const std::size_t open = line.find("(|||");
+    const std::size_t close = open == std::string::npos ? open : line.find("|)", open + 4);
+    if (line.starts_with("229 ") && close != std::string::npos) {
+      const int port = std::atoi(line.substr(open + 4, close - open - 4).c_str());
+      auto data = std::make_unique<FaultProxy>(port, this);
+      line = line.substr(0, open + 4) + std::to_string(data->Port()) + line.substr(close);
+      std::lock_guard<std::mutex> lock(mu_);
+      dataProxies_.push_back(std::move(data));
+    }
+    if (!sendAll(link.client, line.data(), line.size())) return false;
+  }
+  return true;
 }
 
 }  // namespace quorvane::testing

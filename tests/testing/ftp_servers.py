@@ -127,8 +127,7 @@ class BadNamesHandler(FTPHandler):
 
 # Lines naming entries that cannot be read, the same names in both forms: a negative size, a
 # size beyond 2^63-1, impossible dates (a folder among them), a 70 KB name, and names that are
-# no names whatever else their line holds. (A CR inside a name never reaches the client's parser:
-# libcurl reads listings in ASCII mode and turns every CR into a line break.)
+# no names whatever else their line holds, and names holding a CR or a LF (a line ends at CR LF).
 LONG_NAME = "n" * 70000
 BAD_MLSD = [
     "type=file;size=-5;modify=20200102030405; negative size",
@@ -136,6 +135,8 @@ BAD_MLSD = [
     "type=file;size=5;modify=20201302030405; impossible date",
     "type=dir;modify=20200230030405; february 30",
     "type=file;size=5;modify=20200102030405; " + LONG_NAME,
+    "type=file;size=5;modify=20200102030405; carriage\rreturn",
+    "type=file;size=5;modify=20200102030405; line\nfeed",
     "type=file;size=-5; ../escape",
     "type=file;size=-5; a/b",
     "type=file;size=-5; nul\0name",
@@ -147,6 +148,8 @@ BAD_LIST = [
     "-rw-r--r--   1 owner    group           5 Jan 32  2020 impossible date",
     "drwxr-xr-x   2 owner    group        4096 Feb 30  2020 february 30",
     "-rw-r--r--   1 owner    group           5 Jan 02  2020 " + LONG_NAME,
+    "-rw-r--r--   1 owner    group           5 Jan 02  2020 carriage\rreturn",
+    "-rw-r--r--   1 owner    group           5 Jan 02  2020 line\nfeed",
     "-rw-r--r--   1 owner    group          -5 Jan 02  2020 ../escape",
     "-rw-r--r--   1 owner    group          -5 Jan 02  2020 a/b",
     "-rw-r--r--   1 owner    group          -5 Jan 02  2020 nul\0name",

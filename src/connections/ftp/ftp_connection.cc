@@ -1,7 +1,10 @@
 #include "connections/ftp/ftp_connection.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <random>
@@ -121,6 +124,15 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
 
   CURL* curl() const { return curl_; }
+  // The data of the transfer as it came off the wire, up to `limit` bytes (more sets
+  // `overflowed`). libcurl turns every CR of an ASCII transfer (a listing) into a line break
+  // before the write callback sees it; a name holding one would be cut in two.
+  void ReceiveRaw(std::string* into, std::size_t limit) {
+    received_ = into;
+    receiveLimit_ = limit;
+    overflowed_ = false;
+  }
+  bool Overflowed() const { return overflowed_; }
 
   // Resets the options of the last transfer (the connection stays) and points the handle at
   // `path`: a folder when `folder`, else a file.
@@ -129,6 +141,7 @@ class Handle {
     curl_easy_reset(curl_);
     exchanges_.clear();
     errbuf_[0] = '\0';
+    received_ = nullptr;
     const model::SyncServer& s = owner_.syncServer;
     const int port = s.Port >= 1 && s.Port <= 65535 ? s.Port : 21;
     // The URL path is the server path after its first "/": "//a" is the absolute /a, "/a" the
@@ -148,10 +161,12 @@ class Handle {
     curl_easy_setopt(curl_, CURLOPT_USERNAME, s.User.c_str());
     curl_easy_setopt(curl_, CURLOPT_PASSWORD, s.Password.c_str());
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
-    curl_easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, kTimeoutSeconds);
-    // A data transfer that moves nothing for 10 seconds has stalled.
+    // A server that answers nothing, or a transfer that moves nothing, for this long has stalled.
+    const long replyTimeout = static_cast<long>(
+        ReplyTimeout(s, std::chrono::seconds(kTimeoutSeconds)).count());
+    curl_easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, replyTimeout);
     curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds);
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, replyTimeout);
     curl_easy_setopt(curl_, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl_, CURLOPT_FTP_FILEMETHOD, CURLFTPMETHOD_NOCWD);
     curl_easy_setopt(curl_, CURLOPT_FTP_USE_EPSV, 1L);
@@ -214,7 +229,21 @@ class Handle {
     }
     std::string text = curl_easy_strerror(rc);
     if (errbuf_[0] != '\0') text += std::string(": ") + errbuf_;
-    return util::Error::WithDetail(text, std::make_shared<FtpReplyError>(0, text));
+    util::Error reply = util::Error::WithDetail(text, std::make_shared<FtpReplyError>(0, text));
+    // How the link failed, told apart as for the other kinds of server.
+    LinkError::Kind kind = LinkError::Kind::kOther;
+    long osErrno = 0;
+    curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &osErrno);
+    if (rc == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED) {
+      kind = LinkError::Kind::kRefused;
+    } else if (!exchanges_.empty() &&
+               (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_RECV_ERROR ||
+                rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE ||
+                rc == CURLE_FTP_WEIRD_SERVER_REPLY)) {
+      // The server had greeted: an established link broke or went silent.
+      kind = LinkError::Kind::kLost;
+    }
+    return util::Error::WithDetail(text, std::make_shared<LinkError>(kind), reply);
   }
 
  private:
@@ -258,6 +287,15 @@ class Handle {
       }
       case CURLINFO_HEADER_IN: mark = '<'; break;
       case CURLINFO_TEXT: mark = '*'; break;
+      case CURLINFO_DATA_IN:
+        if (h->received_ != nullptr) {
+          if (h->received_->size() + size > h->receiveLimit_) {
+            h->overflowed_ = true;
+          } else {
+            h->received_->append(data, size);
+          }
+        }
+        return 0;
       default: return 0;
     }
     if (h->owner_.wantsLog()) {
@@ -277,6 +315,9 @@ class Handle {
   CURLU* url_ = nullptr;
   std::vector<Exchange> exchanges_;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  std::string* received_ = nullptr;
+  std::size_t receiveLimit_ = 0;
+  bool overflowed_ = false;
 };
 
 }  // namespace ftp
@@ -480,16 +521,19 @@ util::Result<std::string> FTPSyncConnection::fetchListing(const std::string& pat
   std::string data;
   constexpr std::size_t kMaxListing = 512u << 20;
   curl_easy_setopt(handle->curl(), CURLOPT_CUSTOMREQUEST, command);
-  curl_easy_setopt(handle->curl(), CURLOPT_WRITEDATA, &data);
+  // The data is taken as received (ReceiveRaw); what the write callback gets is dropped.
+  handle->ReceiveRaw(&data, kMaxListing);
+  curl_easy_setopt(handle->curl(), CURLOPT_WRITEDATA, handle.get());
   curl_easy_setopt(handle->curl(), CURLOPT_WRITEFUNCTION,
-                   +[](char* p, std::size_t size, std::size_t n, void* out) -> std::size_t {
-                     auto* s = static_cast<std::string*>(out);
-                     if (s->size() + size * n > kMaxListing) return 0;
-                     s->append(p, size * n);
-                     return size * n;
+                   +[](char*, std::size_t size, std::size_t n, void* h) -> std::size_t {
+                     // Ends the transfer once the listing outgrew its limit.
+                     return static_cast<ftp::Handle*>(h)->Overflowed() ? 0 : size * n;
                    });
   const CURLcode rc = handle->perform();
   util::Error err = rc == CURLE_OK ? util::Error() : handle->failure(rc);
+  if (handle->Overflowed()) {
+    err = util::Error::Format("listing of %s is larger than %zu bytes", path, kMaxListing);
+  }
   // Servers that cap listings say so only in the closing reply; a cut listing taken for the
   // whole folder would make the missing entries look deleted.
   if (!err && handle->lastReplyLower().find("truncated") != std::string::npos) {
@@ -832,7 +876,7 @@ util::Error FTPSyncConnection::Remove(const std::string& path) {
 util::Error FTPSyncConnection::storeTo(const std::string& path, ReadStream& source,
                                        std::int64_t* consumed,
                                        const std::vector<std::string>& postCommands,
-                                       bool* postFailed) {
+                                       bool* postFailed, bool append) {
   struct Upload {
     ReadStream* source;
     std::int64_t read = 0;
@@ -848,6 +892,7 @@ util::Error FTPSyncConnection::storeTo(const std::string& path, ReadStream& sour
   struct curl_slist* post = nullptr;
   for (const std::string& c : postCommands) post = curl_slist_append(post, c.c_str());
   curl_easy_setopt(handle->curl(), CURLOPT_UPLOAD, 1L);
+  if (append) curl_easy_setopt(handle->curl(), CURLOPT_APPEND, 1L);
   curl_easy_setopt(handle->curl(), CURLOPT_POSTQUOTE, post);
   curl_easy_setopt(handle->curl(), CURLOPT_READDATA, &upload);
   curl_easy_setopt(handle->curl(), CURLOPT_READFUNCTION,
@@ -875,13 +920,9 @@ util::Error FTPSyncConnection::storeTo(const std::string& path, ReadStream& sour
   return err;
 }
 
-util::Error FTPSyncConnection::Store(const std::string& path, ReadStream& source) {
-  if (util::Error err = confine(path)) return err;
-  if (hasLineBreak(path)) return ftpError(util::Error::Format("invalid path: %s", util::Quote(path)), path);
-  const std::string folder = PathDir(path);
+FTPSyncConnection::FeatureSupport FTPSyncConnection::renameSupport(const std::string& folder) {
   // Names every side's listing knows as leftovers of a store.
   const auto tempOf = [&] { return joinSlash(folder, NewStoreTempName()); };
-
   FeatureSupport replaces;
   {
     std::shared_lock lock(muFeatures);
@@ -902,21 +943,116 @@ util::Error FTPSyncConnection::Store(const std::string& path, ReadStream& source
     renameReplaces = replaces;
   }
 
-  if (replaces == FeatureSupport::kUnsupported) {
+  return replaces;
+}
+
+util::Error FTPSyncConnection::Store(const std::string& path, ReadStream& source) {
+  if (util::Error err = confine(path)) return err;
+  if (hasLineBreak(path)) return ftpError(util::Error::Format("invalid path: %s", util::Quote(path)), path);
+  const std::string folder = PathDir(path);
+  if (renameSupport(folder) == FeatureSupport::kUnsupported) {
     return ftpError(storeTo(path, source, nullptr, {}, nullptr), path);
   }
-  const std::string temp = tempOf();
+  const std::string temp = joinSlash(folder, NewStoreTempName());
   bool postFailed = false;
-  util::Error err = storeTo(temp, source, nullptr, {"RNFR " + temp, "RNTO " + path}, &postFailed);
+  std::int64_t sent = 0;
+  util::Error err = storeTo(temp, source, &sent, {"RNFR " + temp, "RNTO " + path}, &postFailed);
   if (!err) return {};
   // Whatever failed, the previous file is untouched; the partial upload goes, or, when the link
-  // went with it, waits for a new connection to remove it.
-  if (auto deleted = sendRawCommand("DELE " + temp);
+  // went with it, waits for a new connection to resume or remove it.
+  if (sent >= kResumableStore && LinkLost(err)) {
+    unfinished_.push_back({temp, path});
+  } else if (auto deleted = sendRawCommand("DELE " + temp);
       !deleted.ok() && LinkLost(ftpError(deleted.error(), temp))) {
-    unfinished_.push_back(temp);
+    unfinished_.push_back({temp, path});
   }
   if (err.As<ConnectionError>() != nullptr) return err;
   return ftpError(err, path);
+}
+
+util::Error FTPSyncConnection::renameFile(const std::string& from, const std::string& to) {
+  auto acquired = acquire();
+  if (!acquired.ok()) return acquired.error();
+  std::unique_ptr<ftp::Handle> handle = std::move(acquired).value();
+  if (util::Error err = handle->prepare("", true)) {
+    release(std::move(handle));
+    return err;
+  }
+  // Both on one control connection, one after the other.
+  struct curl_slist* quote = curl_slist_append(nullptr, ("RNFR " + from).c_str());
+  quote = curl_slist_append(quote, ("RNTO " + to).c_str());
+  curl_easy_setopt(handle->curl(), CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(handle->curl(), CURLOPT_QUOTE, quote);
+  const CURLcode rc = handle->perform();
+  curl_slist_free_all(quote);
+  util::Error err = rc == CURLE_OK ? util::Error() : handle->failure(rc);
+  release(std::move(handle));
+  return err;
+}
+
+StoreOutcome FTPSyncConnection::ResumeStore(const std::string& temp, const std::string& path,
+                                            ReadStream& source, const StoreAttrs& attrs) {
+  StoreOutcome out;
+  const int fd = source.Fd();
+  auto cannot = [&] {
+    if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
+    out = {};
+    out.Error = kErrCannotResume;
+    return out;
+  };
+  if (confine(path) || confine(temp) || hasLineBreak(path) || hasLineBreak(temp) ||
+      !IsStoreTempName(temp.substr(temp.rfind('/') + 1)) || PathDir(temp) != PathDir(path) ||
+      renameSupport(PathDir(path)) != FeatureSupport::kSupported) {
+    return cannot();
+  }
+  // Only a plain file read from its start can be continued part way.
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) != 0) {
+    return cannot();
+  }
+  const std::int64_t total = st.st_size;
+  auto held = Lstat(temp);
+  if (!held.ok()) return LinkLost(held.error()) ? StoreOutcome{held.error(), {}, {}, false} : cannot();
+  if (!held->Mode.IsRegular() || held->Size <= kResumeCheck || held->Size > total) return cannot();
+  // What the server holds came in order over one data connection; its last block must be the
+  // file's own (the link may have broken while it was written): compare them.
+  const std::int64_t from = held->Size - kResumeCheck;
+  StringWriteStream tail;
+  if (util::Error err = retrieve(temp, tail, from)) {
+    if (LinkLost(err)) return {ftpError(err, path), {}, {}, false};
+    return cannot();
+  }
+  std::string mine(static_cast<std::size_t>(kResumeCheck), '\0');
+  if (tail.Data().size() != mine.size() ||
+      ::pread(fd, mine.data(), mine.size(), from) != static_cast<ssize_t>(mine.size()) ||
+      mine != tail.Data() || ::lseek(fd, held->Size, SEEK_SET) != held->Size) {
+    return cannot();
+  }
+  logger.Infof("Resuming the upload of %s at %d of %d bytes", path, held->Size, total);
+  util::Error err = storeTo(temp, source, nullptr, {}, nullptr, true);
+  if (!err) {
+    // The whole file must be there before it takes the target's place.
+    auto whole = Lstat(temp);
+    if (!whole.ok()) {
+      err = whole.error();
+    } else if (whole->Size != total) {
+      err = util::Error::Format("%s: the resumed upload holds %d bytes, not %d", path,
+                                whole->Size, total);
+    }
+  }
+  if (!err) err = renameFile(temp, path);
+  if (err) {
+    if (LinkLost(ftpError(err, path))) {
+      unfinished_.push_back({temp, path});
+    } else {
+      (void)sendRawCommand("DELE " + temp);
+    }
+    out.Error = err.As<ConnectionError>() != nullptr ? err : ftpError(err, path);
+    return out;
+  }
+  if (attrs.Mode) out.ModeError = Chmod(path, *attrs.Mode);
+  if (!attrs.ModTime.IsZero()) out.TimeError = Chtime(path, attrs.ModTime);
+  return out;
 }
 
 util::Error FTPSyncConnection::Retrieve(const std::string& path, WriteStream& sink) {
@@ -924,7 +1060,8 @@ util::Error FTPSyncConnection::Retrieve(const std::string& path, WriteStream& si
   return retrieve(path, sink);
 }
 
-util::Error FTPSyncConnection::retrieve(const std::string& path, WriteStream& sink) {
+util::Error FTPSyncConnection::retrieve(const std::string& path, WriteStream& sink,
+                                        std::int64_t from) {
   struct Download {
     WriteStream* sink;
     util::Error error;
@@ -936,6 +1073,7 @@ util::Error FTPSyncConnection::retrieve(const std::string& path, WriteStream& si
     release(std::move(handle));
     return err;
   }
+  if (from > 0) curl_easy_setopt(handle->curl(), CURLOPT_RESUME_FROM_LARGE, curl_off_t{from});
   curl_easy_setopt(handle->curl(), CURLOPT_WRITEDATA, &download);
   curl_easy_setopt(handle->curl(), CURLOPT_WRITEFUNCTION,
                    +[](char* p, std::size_t size, std::size_t n, void* d) -> std::size_t {
@@ -1089,7 +1227,7 @@ util::Error FTPSyncConnection::Chmod(const std::string& path, FileMode mode) {
   return {};
 }
 
-std::vector<std::string> FTPSyncConnection::TakeUnfinishedStores() {
+std::vector<UnfinishedStore> FTPSyncConnection::TakeUnfinishedStores() {
   return std::exchange(unfinished_, {});
 }
 

@@ -67,7 +67,11 @@ class FTPSyncConnection : public managedSyncConnection {
   // failed upload leaves the previous file; on servers whose rename cannot replace a file the
   // upload goes straight to the target.
   util::Error Store(const std::string& path, ReadStream& source) override;
-  std::vector<std::string> TakeUnfinishedStores() override;
+  // What a resumed upload reads back of what the server holds, to compare with the file.
+  static constexpr std::int64_t kResumeCheck = 1 << 20;
+  std::vector<UnfinishedStore> TakeUnfinishedStores() override;
+  StoreOutcome ResumeStore(const std::string& temp, const std::string& path, ReadStream& source,
+                           const StoreAttrs& attrs) override;
   util::Error Retrieve(const std::string& path, WriteStream& sink) override;
   // Streams the download; never fails to open: a failed download fails the stream's next read.
   util::Result<std::unique_ptr<ReadCloser>> OpenRead(const std::string& path) override;
@@ -100,7 +104,7 @@ class FTPSyncConnection : public managedSyncConnection {
 
  private:
   // Temporary files of stores whose link went before they could be removed.
-  std::vector<std::string> unfinished_;
+  std::vector<UnfinishedStore> unfinished_;
   friend class ftp::Handle;
   struct Transfer;
 
@@ -116,10 +120,18 @@ class FTPSyncConnection : public managedSyncConnection {
                                                                    const std::string& data);
   util::Result<FileInfo> stat(const std::string& path, bool followLinks);
   util::Result<FileInfo> mlst(const std::string& path);
+  // Uploads `source` into `path` (appended to what it holds with `append`), then runs the
+  // commands; `postFailed` tells whether those failed.
   util::Error storeTo(const std::string& path, ReadStream& source, std::int64_t* consumed,
-                      const std::vector<std::string>& postCommands, bool* postFailed);
+                      const std::vector<std::string>& postCommands, bool* postFailed,
+                      bool append = false);
   util::Result<std::string> absolute(const std::string& path);
-  util::Error retrieve(const std::string& path, WriteStream& sink);
+  // Renames over an existing file (where renameSupport says it may).
+  util::Error renameFile(const std::string& from, const std::string& to);
+  // Whether a rename may replace a file, learnt once with two empty files in `folder`.
+  FeatureSupport renameSupport(const std::string& folder);
+  // The file's content from byte `from` on.
+  util::Error retrieve(const std::string& path, WriteStream& sink, std::int64_t from = 0);
   // Whether protocol log lines are wanted (debug log or transcript).
   bool wantsLog() const;
 

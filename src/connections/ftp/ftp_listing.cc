@@ -95,8 +95,7 @@ ListedEntry unreadable(FileInfo info, std::string_view reason) {
 }
 
 // What every named entry must pass besides its own form: a line of bounded length and a name
-// without CR (a control connection could not carry it; FTP commands end at CR LF). Listings
-// fetched through libcurl never hold one: its ASCII mode turns every CR into a line break.
+// without CR or LF (a control connection could not carry it; FTP commands end at CR LF).
 ListedEntry checked(ListedEntry entry, std::size_t lineSize) {
   if (entry.info.Name.empty()) return entry;
   if (lineSize > kMaxListingLine) {
@@ -105,6 +104,9 @@ ListedEntry checked(ListedEntry entry, std::size_t lineSize) {
   }
   if (!entry.error && entry.info.Name.find('\r') != std::string::npos) {
     return unreadable(std::move(entry.info), "name holds a carriage return");
+  }
+  if (!entry.error && entry.info.Name.find('\n') != std::string::npos) {
+    return unreadable(std::move(entry.info), "name holds a line feed");
   }
   return entry;
 }
@@ -404,15 +406,38 @@ util::Result<FileInfo> ParseListLine(std::string_view line, const util::Time& no
   return std::move(entry.info);
 }
 
+namespace {
+
+// The listing's lines one after the other. Lines end at CR LF in a listing that uses it (as
+// the protocol says), so that a lone CR or LF stays in the name it belongs to; else at LF.
+class ListingLines {
+ public:
+  explicit ListingLines(std::string_view data)
+      : data_(data), crlf_(data.find("\r\n") != std::string_view::npos) {}
+  bool Next(std::string_view& line) {
+    if (pos_ >= data_.size()) return false;
+    std::size_t end = crlf_ ? data_.find("\r\n", pos_) : data_.find('\n', pos_);
+    if (end == std::string_view::npos) end = data_.size();
+    line = data_.substr(pos_, end - pos_);
+    pos_ = end + (crlf_ ? 2 : 1);
+    return true;
+  }
+
+ private:
+  std::string_view data_;
+  bool crlf_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
 util::Result<std::vector<ListedEntry>> ParseStandardListing(std::string_view data,
                                                             const util::Time& now) {
   std::vector<ListedEntry> entries;
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    std::size_t nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) nl = data.size();
-    ListedEntry entry = ReadListLine(data.substr(pos, nl - pos), now);
-    pos = nl + 1;
+  ListingLines lines(data);
+  std::string_view line;
+  while (lines.Next(line)) {
+    ListedEntry entry = ReadListLine(line, now);
     if (entry.info.Name.empty()) {
       if (entry.error) return entry.error;
       continue;
@@ -431,12 +456,10 @@ util::Result<FileInfo> parseDirListWindowsLine(std::string_view line) {
 util::Result<std::vector<ListedEntry>> parseDirListWindowsLines(std::string_view data,
                                                                 std::string* badLine) {
   std::vector<ListedEntry> entries;
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    std::size_t nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) nl = data.size();
-    const std::string_view line = util::TrimView(data.substr(pos, nl - pos));
-    pos = nl + 1;
+  ListingLines lines(data);
+  std::string_view raw;
+  while (lines.Next(raw)) {
+    const std::string_view line = util::TrimView(raw);
     if (line.empty()) continue;
     ListedEntry entry = checked(readWindowsLine(line), line.size());
     if (entry.info.Name.empty()) {

@@ -36,8 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 10s;
-// Once logged in, a server that answers nothing for this long counts as gone.
-constexpr long kOperationTimeoutMs = 120'000;
+// Once logged in, a server that answers nothing for this long counts as gone (unless the
+// record sets its own time-out).
+constexpr auto kOperationTimeout = 120s;
 constexpr std::size_t kReadChunk = 1u << 20;
 
 void initLibrary() {
@@ -252,7 +253,10 @@ util::Error SFTPSyncConnection::connect() {
     ce.Source = err;
     return ce.ToError();
   }
-  libssh2_session_set_timeout(sshClient, kOperationTimeoutMs);
+  libssh2_session_set_timeout(
+      sshClient, std::chrono::duration_cast<std::chrono::milliseconds>(
+                     ReplyTimeout(syncServer, kOperationTimeout))
+                     .count());
 
   // SCP.
   probed = false;
@@ -1003,7 +1007,10 @@ util::Error SFTPSyncConnection::storeScp(const std::string& path, ReadStream& so
   const bool sourceFailed = err && err.As<NetOpError>() == nullptr &&
                             err.As<ScpError>() == nullptr && err.As<SftpStatusError>() == nullptr;
   if (err) {
-    if (!renameRefused) {
+    if (!renameRefused && LinkLost(err)) {
+      // Left for a new connection to resume or remove.
+      unfinished_.push_back({target, path});
+    } else if (!renameRefused) {
       libssh2_sftp_unlink_ex(client, target.data(), static_cast<unsigned int>(target.size()));
     }
     return sourceFailed ? err : sftpError(err, path, false);
@@ -1106,6 +1113,59 @@ util::Result<std::size_t> readChunk(ReadStream& source, std::string& chunk) {
   return filled;
 }
 
+// The content of one upload over the pipe, with at most a window of it unanswered.
+class PipedWrites {
+ public:
+  PipedWrites(SftpPipe& pipe, std::string handle, std::string what)
+      : pipe_(pipe), handle_(std::move(handle)), what_(std::move(what)) {}
+
+  // Sends what `source` holds, from `offset` of the file on; stops at the first failure.
+  void Send(ReadStream& source, std::uint64_t offset) {
+    std::string chunk(SFTPSyncConnection::kPipeChunk, '\0');
+    while (!writeErr) {
+      auto n = readChunk(source, chunk);
+      if (!n.ok()) {
+        sourceErr = n.error();
+        return;
+      }
+      if (*n == 0) return;
+      writes_.push_back({pipe_.Write(handle_, offset, chunk.data(), *n), *n});
+      offset += *n;
+      inFlight_ += *n;
+      while (inFlight_ > SFTPSyncConnection::kWriteWindow && !writes_.empty()) {
+        collect(writes_.front());
+        writes_.pop_front();
+      }
+      if (*n < chunk.size()) return;
+    }
+  }
+  // Waits for the answers still outstanding.
+  void Drain() {
+    for (const Sent& w : writes_) collect(w);
+    writes_.clear();
+  }
+
+  util::Error writeErr;   // the first the server reported
+  util::Error sourceErr;  // from the stream being uploaded
+
+ private:
+  struct Sent {
+    std::uint32_t id;
+    std::size_t size;
+  };
+  void collect(const Sent& w) {
+    util::Error err = answerError(pipe_.Await(w.id), what_);
+    if (err && !writeErr) writeErr = err;
+    inFlight_ -= w.size;
+  }
+
+  SftpPipe& pipe_;
+  std::string handle_;
+  std::string what_;
+  std::deque<Sent> writes_;
+  std::size_t inFlight_ = 0;
+};
+
 }  // namespace
 
 // Two round trips for most folders: the open, then two reads at once, the second of which
@@ -1205,7 +1265,7 @@ StoreOutcome SFTPSyncConnection::storePiped(const std::string& path, ReadStream&
     }
   }
   const std::string target = direct ? path : tempPath(path);
-  if (!direct) unfinished_.push_back(target);
+  if (!direct) unfinished_.push_back({target, path});
   SftpPipe::Attrs wanted;
   if (attrs.Mode) wanted.permissions = attrs.Mode->Perm();
   if (!attrs.ModTime.IsZero()) wanted.time = static_cast<std::uint32_t>(attrs.ModTime.Unix());
@@ -1227,43 +1287,16 @@ StoreOutcome SFTPSyncConnection::storePiped(const std::string& path, ReadStream&
   }
   const std::string handle = opened->handle;
 
-  // The content, with at most a window of it unanswered.
-  struct Sent {
-    std::uint32_t id;
-    std::size_t size;
-  };
-  std::deque<Sent> writes;
-  std::size_t inFlight = 0;
-  std::uint64_t offset = 0;
-  util::Error writeErr, sourceErr;
-  auto collect = [&](const Sent& w) {
-    util::Error err = answerError(pipe.Await(w.id), "write " + path);
-    if (err && !writeErr) writeErr = err;
-    inFlight -= w.size;
-  };
-  std::string chunk(kPipeChunk, '\0');
-  while (!writeErr) {
-    auto n = readChunk(source, chunk);
-    if (!n.ok()) {
-      sourceErr = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    writes.push_back({pipe.Write(handle, offset, chunk.data(), *n), *n});
-    offset += *n;
-    inFlight += *n;
-    while (inFlight > kWriteWindow && !writes.empty()) {
-      collect(writes.front());
-      writes.pop_front();
-    }
-    if (*n < chunk.size()) break;
-  }
+  PipedWrites content(pipe, handle, "write " + path);
+  content.Send(source, 0);
+  const util::Error& writeErr = content.writeErr;
+  const util::Error& sourceErr = content.sourceErr;
   // Attributes and close travel with the last writes; the server carries out requests on one
   // handle in order, so the attributes come after the content.
   std::uint32_t setId = 0;
   if (!writeErr && !sourceErr && !wanted.Empty()) setId = pipe.Fsetstat(handle, wanted);
   const std::uint32_t closeId = pipe.Close(handle);
-  for (const Sent& w : writes) collect(w);
+  content.Drain();
   util::Error setErr = setId != 0 ? answerError(pipe.Await(setId), "setstat " + path)
                                   : util::Error();
   util::Error closeErr = answerError(pipe.Await(closeId), "close " + path);
@@ -1307,6 +1340,101 @@ StoreOutcome SFTPSyncConnection::storePiped(const std::string& path, ReadStream&
   pending_ = std::move(pending);
   (void)pipe.Flush();
   out.Pending = true;
+  return out;
+}
+
+StoreOutcome SFTPSyncConnection::ResumeStore(const std::string& temp, const std::string& path,
+                                             ReadStream& source, const StoreAttrs& attrs) {
+  StoreOutcome out;
+  const int fd = source.Fd();
+  auto cannot = [&] {
+    if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
+    out = {};
+    out.Error = kErrCannotResume;
+    return out;
+  };
+  if (confine(path) || confine(temp) || client == nullptr || renameRefused ||
+      !IsStoreTempName(baseName(temp)) || PathDir(temp) != PathDir(path)) {
+    return cannot();
+  }
+  SftpPipe* pipe = uploadPipe();
+  if (pipe == nullptr) return cannot();
+  FinishStores();
+  // Only a plain file read from its start can be continued part way.
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) != 0) {
+    return cannot();
+  }
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+  auto held = stat(temp, LIBSSH2_SFTP_LSTAT);
+  if (!held.ok() || !held->Mode.IsRegular() || held->Size < 0 ||
+      static_cast<std::uint64_t>(held->Size) > total) {
+    return cannot();
+  }
+  // The server wrote what it received in order; the last block it holds may be short of what
+  // was sent when the link broke in the middle of it, so that block is sent again.
+  const auto heldSize = static_cast<std::uint64_t>(held->Size);
+  const std::uint64_t from = heldSize > kResumeOverlap ? heldSize - kResumeOverlap : 0;
+  if (from == 0 || ::lseek(fd, static_cast<off_t>(from), SEEK_SET) != static_cast<off_t>(from)) {
+    return cannot();
+  }
+  auto opened = pipe->Await(pipe->Open(temp, SftpPipe::kWrite, {}));
+  if (util::Error err = answerError(opened, "open " + temp, SftpPipe::kHandle)) {
+    if (!LinkLost(err)) return cannot();
+    out.Error = sftpError(err, path, false);
+    return out;
+  }
+  unfinished_.push_back({temp, path});
+  logger.Infof("Resuming the upload of %s at %d of %d bytes", path, from, total);
+  const std::string handle = opened->handle;
+  SftpPipe::Attrs wanted;
+  if (attrs.Mode) wanted.permissions = attrs.Mode->Perm();
+  if (!attrs.ModTime.IsZero()) wanted.time = static_cast<std::uint32_t>(attrs.ModTime.Unix());
+  PipedWrites content(*pipe, handle, "write " + path);
+  content.Send(source, from);
+  const std::uint32_t setId =
+      !content.writeErr && !content.sourceErr && !wanted.Empty() ? pipe->Fsetstat(handle, wanted)
+                                                                 : 0;
+  const std::uint32_t closeId = pipe->Close(handle);
+  content.Drain();
+  util::Error err = content.writeErr ? content.writeErr : content.sourceErr;
+  if (setId != 0) {
+    if (util::Error e = answerError(pipe->Await(setId), "setstat " + path)) {
+      if (attrs.Mode) out.ModeError = sftpError(e, path, false);
+      if (!attrs.ModTime.IsZero()) out.TimeError = sftpError(e, path, false);
+    }
+  }
+  util::Error closeErr = answerError(pipe->Await(closeId), "close " + path);
+  if (!err) err = closeErr;
+  // The whole file must be there: the held part and what was sent now.
+  if (!err) {
+    auto whole = pipe->Await(pipe->Stat(temp));
+    err = answerError(whole, "stat " + temp, SftpPipe::kAttrs);
+    if (!err && (whole->names.empty() || whole->names[0].size != total)) {
+      err = util::Error::Format("%s: the resumed upload holds %d bytes, not %d", path,
+                                whole->names.empty() ? 0 : whole->names[0].size, total);
+    }
+  }
+  if (err) {
+    if (LinkLost(err)) {
+      out.Error = sftpError(err, path, false);
+      return out;
+    }
+    (void)pipe->Await(pipe->Remove(temp));
+    settled(temp);
+    out.Error = err.As<SftpStatusError>() != nullptr ? classifyWriteError(err, temp, path) : err;
+    return out;
+  }
+  PendingStore pending;
+  pending.tmp = temp;
+  pending.path = path;
+  pending.attrs = attrs;
+  pending.posixRename = pipe->HasExtension("posix-rename@openssh.com");
+  pending.id = pending.posixRename ? pipe->PosixRename(temp, path) : pipe->Rename(temp, path);
+  if (util::Error renamed = finishRename(pending)) {
+    out = {};
+    out.Error = renamed;
+  }
   return out;
 }
 
@@ -1364,9 +1492,11 @@ void SFTPSyncConnection::Close() {
   managedSyncConnection::Close();
 }
 
-void SFTPSyncConnection::settled(const std::string& tmp) { std::erase(unfinished_, tmp); }
+void SFTPSyncConnection::settled(const std::string& tmp) {
+  std::erase_if(unfinished_, [&](const UnfinishedStore& u) { return u.Temp == tmp; });
+}
 
-std::vector<std::string> SFTPSyncConnection::TakeUnfinishedStores() {
+std::vector<UnfinishedStore> SFTPSyncConnection::TakeUnfinishedStores() {
   return std::exchange(unfinished_, {});
 }
 

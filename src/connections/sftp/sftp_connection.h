@@ -83,7 +83,9 @@ class SFTPSyncConnection : public managedSyncConnection {
   void FinishStores() override;
   // Finishes a pending store first.
   void Close() override;
-  std::vector<std::string> TakeUnfinishedStores() override;
+  std::vector<UnfinishedStore> TakeUnfinishedStores() override;
+  StoreOutcome ResumeStore(const std::string& temp, const std::string& path, ReadStream& source,
+                           const StoreAttrs& attrs) override;
   util::Error Retrieve(const std::string& path, WriteStream& sink) override;
   util::Result<std::unique_ptr<ReadCloser>> OpenRead(const std::string& path) override;
   // Access and modification time both set, in whole seconds (SFTP version 3).
@@ -112,6 +114,9 @@ class SFTPSyncConnection : public managedSyncConnection {
   static constexpr std::size_t kWriteWindow = 2u << 20;
   // Bytes per write request of the upload session.
   static constexpr std::size_t kPipeChunk = 64u << 10;
+  // What a resumed upload sends again of what the server already holds: the end of it may be
+  // short of what was sent when the link broke.
+  static constexpr std::uint64_t kResumeOverlap = 1u << 20;
   // The smallest upload sent over SCP when the server has it; smaller ones use SFTP.
   static constexpr std::int64_t kScpMinSize = 1 << 20;
 
@@ -186,7 +191,7 @@ class SFTPSyncConnection : public managedSyncConnection {
   bool pipeRefused = false;
   std::optional<PendingStore> pending_;
   // Temporary files of uploads over the pipe begun and not yet renamed or removed.
-  std::vector<std::string> unfinished_;
+  std::vector<UnfinishedStore> unfinished_;
   void settled(const std::string& tmp);
 
   mutable std::mutex muDiagnostics;  // guards diagnosticsEnabled and diagsBuffer

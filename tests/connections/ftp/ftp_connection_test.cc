@@ -371,7 +371,8 @@ TEST(FtpConnectionAwkward, EntriesThatCannotBeReadAreListedWithTheirReason) {
     std::vector<std::string> names;
     for (const DirEntry& e : *listed) names.push_back(e.Name());
     std::vector<std::string> want{"february 30",   "good.txt", "huge size", "impossible date",
-                                  "negative size", "sub",      longName};
+                                  "negative size", "sub",      longName,    "carriage\rreturn",
+                                  "line\nfeed"};
     std::sort(names.begin(), names.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(names, want);
@@ -394,6 +395,10 @@ TEST(FtpConnectionAwkward, EntriesThatCannotBeReadAreListedWithTheirReason) {
     ASSERT_NE(negative, nullptr);
     EXPECT_EQ(negative->Info().error().Message(),
               "listing entry could not be read: invalid size -5");
+    const DirEntry* cr = findEntry(*listed, "carriage\rreturn");
+    ASSERT_NE(cr, nullptr);
+    EXPECT_EQ(cr->Info().error().Message(),
+              "listing entry could not be read: name holds a carriage return");
 
     if (flavour == "badlist") {
       // Without MLST a path is looked up in its folder's listing: an entry that cannot be read

@@ -3,12 +3,14 @@
 // fetched once, when its socket first reports "simulated" or "done".
 /* global $ */
 import { getJson, postJson } from './api.mjs';
+import { confirmHostKey } from './host-key.mjs';
+import { serverRequest } from './model.mjs';
 import { notify } from './notice.mjs';
 import { ResultSet } from './results-model.mjs';
 import { EndTable, ResultsTable } from './results.mjs';
 import { progressLine, runTitle } from './run-text.mjs';
 import { findProject, hooks, state } from './state.mjs';
-import { formatCount, formatDuration } from './text.mjs';
+import { formatCount, formatDuration, isHostKeyChange } from './text.mjs';
 import { QuorvaneSocket } from './ws.mjs';
 import { renderTabs, showPanel, updateTitle } from './main-page.mjs';
 import { showSummary } from './summary.mjs';
@@ -229,6 +231,30 @@ async function synchronize(id) {
   changed(id);
 }
 
+// A run that ended on a changed host key: the project's SFTP sides are tried again, and the
+// first one whose key changed asks for confirmation; once the new key is accepted, the
+// simulation starts again.
+async function reviewHostKey(id) {
+  const project = findProject(id);
+  if (!project) return;
+  const button = $('#run-review-key').prop('disabled', true).addClass('is-loading');
+  try {
+    for (const side of [project.origin, project.target]) {
+      if (side.proto !== 'sftp') continue;
+      const answer = await postJson('/api/test-conn', serverRequest(side));
+      if (answer.cause === 'host-key' && answer.hostKey) {
+        if (await confirmHostKey(answer.hostKey) && state.active === id) startRun(id);
+        return;
+      }
+    }
+    notify('The server presents its recorded key again: start the simulation once more.');
+  } catch (e) {
+    notify('The server could not be reached.');
+  } finally {
+    button.prop('disabled', false).removeClass('is-loading');
+  }
+}
+
 function cancel(id) {
   const run = state.runs[id];
   if (run && run.status === 'simulating' && !run.failed) postJson('/api/sync-cancel', { id }).catch(() => {});
@@ -277,6 +303,7 @@ function drawRun(id) {
   $('#run-failure').toggleClass('is-hidden', !run.failed && !(ended && run.error));
   $('#run-error').text(run.error || '');
   $('#run-details').text(run.errorDetails || '');
+  $('#run-review-key').toggleClass('is-hidden', !run.failed || !isHostKeyChange(run.error));
   $('#run-nothing').toggleClass('is-hidden', !nothing);
   $('#run-warning').toggleClass('is-hidden', !run.warning || !ready).text(run.warning || '');
 
@@ -311,6 +338,7 @@ export function initRun() {
   hooks.probe = probe;
   $('#run-sync').on('click', () => synchronize(state.active));
   $('#run-cancel').on('click', () => cancel(state.active));
+  $('#run-review-key').on('click', () => reviewHostKey(state.active));
   $('#run-close').on('click', () => {
     const id = state.active;
     forget(id);

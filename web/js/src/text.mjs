@@ -127,6 +127,11 @@ export function connectionTestText(answer) {
   }
 }
 
+// Whether a run's error is that of a server presenting another host key than the recorded one.
+export function isHostKeyChange(error) {
+  return typeof error === 'string' && error.startsWith("The server's host key has changed");
+}
+
 // The confirmation of a changed host key (the "hostKey" of a connection answer): what changed,
 // the new key's fingerprint and where the old key is recorded.
 export function hostKeyConfirmText(hostKey) {
