@@ -96,7 +96,7 @@ test('simulate, every resolution text, a subset with an unmodified item, the end
   await simulate(page);
   assert.equal(await page.title(), 'Quorvane | Ready');
   assert.deepEqual(await resultRows(page), [
-    ['new.txt', '= 3 bytes', "File will be copied to destination because it doesn't exist", 'x'],
+    ['new.txt', '3 bytes', "File will be copied to destination because it doesn't exist", 'x'],
     ['newer.txt', '▲ 13 bytes', "File will be copied to destination because it's 2 hours and 5 minutes newer", 'x'],
     ['gone', '', 'Folder will be deleted because it does not exist in origin', 'x'],
     ['orphan.txt', '', 'File will be deleted because it does not exist in origin', 'x'],
@@ -117,6 +117,11 @@ test('simulate, every resolution text, a subset with an unmodified item, the end
   // Filters, the header checkbox over the shown rows, a row click, a skipped row that stays.
   await page.selectOption('#run-filter', 'unmodified');
   assert.deepEqual((await resultRows(page)).map((r) => r[0]), ['equal.txt', 'older.txt']);
+  // Only the filter's rows take room on the screen, and the list scrolls no further than them.
+  const shown = await page.$$eval('#run-list .results-row', (rows) => rows.filter((r) => r.offsetHeight > 0).length);
+  assert.equal(shown, 2);
+  const list = await page.$eval('#run-list', (l) => ({ scroll: l.scrollHeight, client: l.clientHeight }));
+  assert.ok(list.scroll <= Math.max(list.client, 2 * 30 + 2), JSON.stringify(list));
   await page.check('#run-check-all');
   assert.equal(await page.textContent('#run-sync'), 'Sync Files (6)');
   await page.click('#run-list .results-row:has-text("equal.txt")');

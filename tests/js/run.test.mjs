@@ -31,11 +31,12 @@ test('every resolution text', () => {
   for (const [it, want] of cases) assert.equal(resolutionText(it), want, JSON.stringify(it));
 });
 
-test('size cells: empty for folders, deletions and missing sizes, else an arrow by dsz', () => {
+test('size cells: empty for folders, deletions and missing sizes, plain for new files, else an arrow by dsz', () => {
   const cases = [
     [item('modified', 'size', { sz: 2048, dsz: 10 }), '▲ 2.0 KB'],
     [item('modified', 'size', { sz: 1, dsz: -5 }), '▼ 1 byte'],
-    [item('modified', 'missing', { sz: 100 }), '= 100 bytes'],
+    [item('modified', 'missing', { sz: 100 }), '100 bytes'],
+    [item('modified', 'time-newer', { sz: 100, dsz: 0 }), '= 100 bytes'],
     [item('modified', 'missing', { sz: 0 }), ''],
     [item('deleted', '', { sz: 100 }), ''],
     [item('modified', 'missing', { sz: 4096, dir: true }), ''],
@@ -60,6 +61,8 @@ test('progress lines and titles by run state', () => {
   const titles = [
     [{ status: 'simulating' }, 'Simulating'], [{ status: 'synchronizing' }, 'Synchronizing'],
     [{ status: 'simulated' }, 'Ready to Sync'], [{ status: 'done' }, 'Done!'], [{ status: 'simulated', failed: true }, 'Oops!'],
+    [{ status: 'done', stats: { errors: 0 } }, 'Done!'], [{ status: 'done', stats: { errors: 1 } }, 'Finished with 1 error'],
+    [{ status: 'done', stats: { errors: 12 } }, 'Finished with 12 errors'],
   ];
   for (const [info, want] of titles) assert.equal(runTitle(info), want);
   assert.equal(diffUrl('Ab1', '7', 'docs/a b&c.txt'), '/diff?i=Ab1&s=7&p=docs%2Fa%20b%26c.txt');

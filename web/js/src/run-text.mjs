@@ -53,9 +53,10 @@ export function resolutionText(item) {
 }
 
 // The "Size" cell: empty for folders, deletions and missing sizes, else the origin size with
-// an arrow telling whether it grew, shrank or stayed.
+// an arrow telling whether it grew, shrank or stayed; a plain size when the target has no copy.
 export function sizeText(item) {
   if (item.dir || item.t === 'deleted' || !item.sz) return '';
+  if (item.r === 'missing') return formatSize(item.sz);
   const mark = item.dsz > 0 ? '▲ ' : item.dsz < 0 ? '▼ ' : '= ';
   return mark + formatSize(item.sz);
 }
@@ -88,10 +89,12 @@ export function progressLine(info) {
   return '';
 }
 
-// The run panel's title for a run state.
+// The run panel's title for a run state; a synchronisation with failed items says how many.
 export function runTitle(info) {
   if (!info) return '';
   if (info.failed) return 'Oops!';
+  const errors = (info.stats && info.stats.errors) || 0;
+  if (info.status === 'done' && errors > 0) return 'Finished with ' + errors + (errors === 1 ? ' error' : ' errors');
   return RUN_TITLES[info.status] || '';
 }
 
