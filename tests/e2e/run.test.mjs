@@ -205,6 +205,15 @@ test('the texts of size and always-copy projects, an empty origin\'s warning, no
       warning: 'The origin folder is empty: nothing is selected for deletion',
     },
     { name: 'Nothing', settings: { changeDetect: 'time', deleteOrphaned: false }, origin: {}, target: {}, rows: [] },
+    {
+      name: 'Up to date', settings: { changeDetect: 'size', deleteOrphaned: false },
+      origin: { 'a.txt': 'a', 'b.txt': 'bb' }, target: { 'a.txt': 'A', 'b.txt': 'BB' },
+      rows: [
+        ['a.txt', '= 1 byte', 'Ignoring because both files have the same size', '-'],
+        ['b.txt', '= 2 bytes', 'Ignoring because both files have the same size', '-'],
+      ],
+      title: 'Everything is up to date', line: 'Nothing to copy or delete: 2 items unchanged',
+    },
   ];
   for (const c of cases) {
     c.project = await prog.addProject(c.name, root, { settings: c.settings });
@@ -223,6 +232,8 @@ test('the texts of size and always-copy projects, an empty origin\'s warning, no
       assert.ok(await page.isHidden('#run-results'), c.name);
     } else {
       assert.deepEqual(await resultRows(page), c.rows, c.name + ': ' + await page.textContent('#run-panel'));
+      assert.equal(await page.textContent('#run-title'), c.title || 'Ready to Sync', c.name);
+      if (c.line) assert.equal(await page.textContent('#run-progress'), c.line, c.name);
     }
     assert.equal(await page.isVisible('#run-warning'), !!c.warning, c.name);
     if (c.warning) {

@@ -2,7 +2,7 @@
 // selection, filters and the synchronise request.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { diffUrl, progressLine, resolutionText, runTitle, sizeText } from '../../web/js/src/run-text.mjs';
+import { diffUrl, progressLine, resolutionText, runTitle, sizeText, upToDateText } from '../../web/js/src/run-text.mjs';
 import { ResultSet } from '../../web/js/src/results-model.mjs';
 
 const item = (t, r = '', more = {}) => ({ p: 'a', t, r, d: 0, sz: 0, dsz: 0, dir: false, ...more });
@@ -65,6 +65,9 @@ test('progress lines and titles by run state', () => {
     [{ status: 'done', stats: { errors: 12 } }, 'Finished with 12 errors'],
   ];
   for (const [info, want] of titles) assert.equal(runTitle(info), want);
+  assert.equal(upToDateText(2005, 0), 'Nothing to copy or delete: 2005 items unchanged');
+  assert.equal(upToDateText(1, 3), 'Nothing to copy or delete: 1 item unchanged, 3 items skipped');
+  assert.equal(upToDateText(0, 1), 'Nothing to copy or delete: no item unchanged, 1 item skipped');
   assert.equal(diffUrl('Ab1', '7', 'docs/a b&c.txt'), '/diff?i=Ab1&s=7&p=docs%2Fa%20b%26c.txt');
 });
 

@@ -1,6 +1,6 @@
 // Texts of the run panel: result resolutions, size cells, progress lines and titles. Pure
 // functions: the tests run them under node.
-import { formatDuration, formatSize, shortenPath } from './text.mjs';
+import { formatCount, formatDuration, formatSize, shortenPath } from './text.mjs';
 
 // Simulation result types and reasons as the program names them; the results keep them as
 // small numbers (see results-model.mjs).
@@ -96,6 +96,14 @@ export function runTitle(info) {
   const errors = (info.stats && info.stats.errors) || 0;
   if (info.status === 'done' && errors > 0) return 'Finished with ' + errors + (errors === 1 ? ' error' : ' errors');
   return RUN_TITLES[info.status] || '';
+}
+
+// The line under "Everything is up to date": a simulation that found items, none of them to
+// copy or delete.
+export function upToDateText(unchanged, skipped) {
+  let text = 'Nothing to copy or delete: ' + formatCount(unchanged, 'item unchanged', 'items unchanged', 'no item unchanged');
+  if (skipped > 0) text += ', ' + formatCount(skipped, 'item skipped', 'items skipped');
+  return text;
 }
 
 // The address of the comparison of one item's two copies.

@@ -8,7 +8,7 @@ import { serverRequest } from './model.mjs';
 import { notify } from './notice.mjs';
 import { ResultSet } from './results-model.mjs';
 import { EndTable, ResultsTable } from './results.mjs';
-import { progressLine, runTitle } from './run-text.mjs';
+import { progressLine, runTitle, upToDateText } from './run-text.mjs';
 import { findProject, hooks, state } from './state.mjs';
 import { formatCount, formatDuration, isHostKeyChange } from './text.mjs';
 import { QuorvaneSocket } from './ws.mjs';
@@ -287,11 +287,14 @@ function drawRun(id) {
   const running = RUNNING.has(run.status) && !run.failed;
   const ready = run.status === 'simulated' && !run.failed && !!set;
   const nothing = ready && set.length === 0;
+  // Items found, none to copy or delete (ResultSet counts by type: modified, deleted, ...).
+  const upToDate = ready && !nothing && set.counts[0] + set.counts[1] === 0;
   const ended = run.status === 'done' && !run.failed && !!synced[id];
 
-  $('#run-title').text(nothing ? 'Nothing to Sync' : runTitle(run));
+  $('#run-title').text(nothing ? 'Nothing to Sync' : upToDate ? 'Everything is up to date' : runTitle(run));
   let line = progressLine(run);
   if (!line && run.status === 'simulating' && !run.failed) line = 'Comparing folders...';
+  if (upToDate) line = upToDateText(set.counts[2], set.counts[3]);
   $('#run-progress').text(line);
   $('#run-busy').toggleClass('is-hidden', !running);
   const bar = $('#run-bar').toggleClass('is-hidden', !running);
