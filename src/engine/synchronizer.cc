@@ -955,7 +955,7 @@ void Synchronizer::execute(const model::SyncServer& origin, const model::SyncSer
           ++result.Errors;
           break;
       }
-      if (!stopped) result.Items.push_back(std::move(line));
+      result.Items.push_back(std::move(line));
     }
   }
   if (stopped) {

@@ -34,7 +34,7 @@ struct SynchronizeFileItem {
 };
 
 struct SynchronizeResult {
-  // In execution order.
+  // In execution order; those carried out before a cancellation when Cancelled.
   std::vector<SynchronizeFileItem> Items;
   // How long Synchronize took.
   std::chrono::nanoseconds Time{0};

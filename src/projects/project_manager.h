@@ -152,6 +152,8 @@ class ProjectManager {
   // item of it with the same type (an unmodified item may be asked for as modified); any other
   // request is recorded as a failed item saying why and changes nothing.
   bool Synchronize(model::ProjectId id, std::vector<engine::SimulateFileItem> items);
+  // Cancels the project's run. A simulation is dropped; a synchronisation stops after the item
+  // in hand and is kept, done and marked cancelled, with the items it carried out.
   void CancelSync(model::ProjectId id);
   std::optional<ProjectSyncInfo> GetProjectSyncInfo(model::ProjectId id) const;
   // Waits for the background tasks of runs to end (after cancelling them). For shutdown and tests.

@@ -320,7 +320,9 @@ void ProjectManager::synchronizeTask(model::Project project,
   } else {
     result = synchronizer->Synchronize(project.Origin, project.Target, items);
   }
-  if (result.Success) {
+  // Stopped by the user (a run superseded by another is gone from the list, so it stores
+  // nothing): the items carried out so far are its results.
+  if (result.Success || result.Cancelled) {
     result.Skipped = skipped;
     bool stored = updateRun(id, syncId, [&](ProjectSyncInfo& info) {
       info.Status = ProjectSyncStatus::kDone;
@@ -348,6 +350,13 @@ void ProjectManager::synchronizeTask(model::Project project,
 
 void ProjectManager::CancelSync(model::ProjectId id) {
   std::unique_lock lock(muSyncProjects);
+  auto it = syncProjects.find(id);
+  if (it != syncProjects.end() && it->second.synchronizer &&
+      it->second.Status == ProjectSyncStatus::kSynchronizing) {
+    // A synchronisation stops where it is and keeps what it did.
+    it->second.synchronizer->Cancel();
+    return;
+  }
   cancelAndRemove(id);
 }
 

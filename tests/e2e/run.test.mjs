@@ -388,3 +388,41 @@ test('a run that meets a changed SSH host key offers the new key for review, and
   assert.ok(!fs.readFileSync(knownHosts, 'utf8').includes(stale.split(' ')[1]));
   assert.deepEqual(page.errors, []);
 });
+
+test('Stop during a synchronisation keeps what was done, leaves nothing half-written and says how far it got', async (t) => {
+  const sshd = await new Sshd().start();
+  t.after(() => sshd.stop());
+  authorizeKey(sshd, prog.home);
+  const proxy = await new DelayProxy(sshd.port, 100).start();
+  t.after(() => proxy.stop());
+  const origin = path.join(root, 'stop-o');
+  const target = path.join(root, 'stop-t');
+  const files = {};
+  for (let i = 0; i < 40; i++) files[`f${String(i).padStart(2, '0')}.bin`] = String(i) + '.'.repeat(1 << 20);
+  writeTree(origin, files);
+  fs.mkdirSync(target, { recursive: true });
+  const saved = await prog.api('/api/project', {
+    name: 'Stopped',
+    origin: { proto: 'local', dir: origin },
+    target: { proto: 'sftp', host: '127.0.0.1', port: String(proxy.port), user: os.userInfo().username, dir: target },
+    settings: { changeDetect: 'time', deleteOrphaned: false },
+  });
+  assert.ok(saved.ok, JSON.stringify(saved));
+  const page = await mainPage(saved.project.id);
+  await simulate(page);
+  await page.click('#run-sync');
+  await page.waitForFunction(() => /^Copying file/.test(document.querySelector('#run-progress').textContent));
+  assert.ok(await page.isHidden('#run-cancel'));
+  await page.click('#run-stop');
+  await page.waitForSelector('#run-end:not(.is-hidden)', { timeout: 30000 });
+  assert.equal(await page.textContent('#run-title'), 'Stopped');
+  const said = await page.textContent('#end-cancelled');
+  const m = /^Cancelled after (\d+) of 40 items$/.exec(said);
+  assert.ok(m, said);
+  const arrived = fs.readdirSync(target);
+  assert.equal(arrived.filter((n) => n.startsWith('.quorvane-')).length, 0, arrived.join(' '));
+  assert.ok(arrived.length < 40, 'stopped before the end');
+  assert.equal(arrived.length, Number(m[1]));
+  for (const name of arrived) assert.equal(fs.readFileSync(path.join(target, name), 'utf8'), files[name], name);
+  assert.deepEqual(page.errors, []);
+});

@@ -518,7 +518,10 @@ TEST_F(SynchronizerTest, CancelStopsTheCopyInProgressAndTheRun) {
     EXPECT_TRUE(r.Cancelled);
     EXPECT_TRUE(r.Error.Is(model::kErrCancelled));
     EXPECT_FALSE(r.Success);
-    EXPECT_TRUE(r.Items.empty());
+    // The lines of the items carried out before the cancellation, and no other.
+    std::vector<std::string> done;
+    for (const auto& line : r.Items) done.push_back(line.RelativePath.substr(1));
+    EXPECT_EQ(done, c.copied);
     std::vector<std::string> present;
     for (const char* f : {"a.txt", "b.txt", "c.txt", "dir/d1", "dir/d2", "dir/d3"}) {
       if (fs::exists(tmp / "target" / f)) present.push_back(f);

@@ -415,8 +415,11 @@ TEST_F(SyncSafetyTest, CancelStopsALargeCopyWithinASecond) {
   EXPECT_EQ(readFile(target / "big.bin"), "old content");
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(readFile(target / "big.bin"), "old content");
+  // The run is kept, stopped, with nothing carried out.
   bj::value state = program->PostJson("/api/sync-result", idBody(id));
-  EXPECT_FALSE(state.at("ok").as_bool()) << state;
+  ASSERT_TRUE(state.at("ok").as_bool()) << state;
+  EXPECT_EQ(state.at("info").at("stats").at("cancelled"), true) << state;
+  EXPECT_EQ(state.at("info").at("stats").at("copied"), 0) << state;
 }
 
 TEST_F(SyncSafetyTest, UnreadableFoldersAndNonUtf8NamesAreListedAndLeftAlone) {

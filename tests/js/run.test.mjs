@@ -2,7 +2,7 @@
 // selection, filters and the synchronise request.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { diffUrl, progressLine, resolutionText, runTitle, sizeText, upToDateText } from '../../web/js/src/run-text.mjs';
+import { diffUrl, progressLine, resolutionText, runTitle, sizeText, stoppedText, upToDateText } from '../../web/js/src/run-text.mjs';
 import { ResultSet } from '../../web/js/src/results-model.mjs';
 
 const item = (t, r = '', more = {}) => ({ p: 'a', t, r, d: 0, sz: 0, dsz: 0, dir: false, ...more });
@@ -63,8 +63,12 @@ test('progress lines and titles by run state', () => {
     [{ status: 'simulated' }, 'Ready to Sync'], [{ status: 'done' }, 'Done!'], [{ status: 'simulated', failed: true }, 'Oops!'],
     [{ status: 'done', stats: { errors: 0 } }, 'Done!'], [{ status: 'done', stats: { errors: 1 } }, 'Finished with 1 error'],
     [{ status: 'done', stats: { errors: 12 } }, 'Finished with 12 errors'],
+    [{ status: 'done', stats: { errors: 1, cancelled: true } }, 'Stopped'],
   ];
   for (const [info, want] of titles) assert.equal(runTitle(info), want);
+  assert.equal(stoppedText(3, 20), 'Cancelled after 3 of 20 items');
+  assert.equal(stoppedText(0, 1), 'Cancelled after 0 of 1 item');
+  assert.equal(stoppedText(2, 0), 'Cancelled after 2 items');
   assert.equal(upToDateText(2005, 0), 'Nothing to copy or delete: 2005 items unchanged');
   assert.equal(upToDateText(1, 3), 'Nothing to copy or delete: 1 item unchanged, 3 items skipped');
   assert.equal(upToDateText(0, 1), 'Nothing to copy or delete: no item unchanged, 1 item skipped');

@@ -94,6 +94,7 @@ export function runTitle(info) {
   if (!info) return '';
   if (info.failed) return 'Oops!';
   const errors = (info.stats && info.stats.errors) || 0;
+  if (info.status === 'done' && info.stats && info.stats.cancelled) return 'Stopped';
   if (info.status === 'done' && errors > 0) return 'Finished with ' + errors + (errors === 1 ? ' error' : ' errors');
   return RUN_TITLES[info.status] || '';
 }
@@ -104,6 +105,12 @@ export function upToDateText(unchanged, skipped) {
   let text = 'Nothing to copy or delete: ' + formatCount(unchanged, 'item unchanged', 'items unchanged', 'no item unchanged');
   if (skipped > 0) text += ', ' + formatCount(skipped, 'item skipped', 'items skipped');
   return text;
+}
+
+// The end panel's line for a synchronisation stopped part way: how many of the items asked for
+// were carried out (`total` 0: not known).
+export function stoppedText(done, total) {
+  return 'Cancelled after ' + (total > 0 ? done + ' of ' + formatCount(total, 'item', 'items') : formatCount(done, 'item', 'items'));
 }
 
 // The address of the comparison of one item's two copies.

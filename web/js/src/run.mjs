@@ -8,7 +8,7 @@ import { serverRequest } from './model.mjs';
 import { notify } from './notice.mjs';
 import { ResultSet } from './results-model.mjs';
 import { EndTable, ResultsTable } from './results.mjs';
-import { progressLine, runTitle, upToDateText } from './run-text.mjs';
+import { progressLine, runTitle, stoppedText, upToDateText } from './run-text.mjs';
 import { findProject, hooks, state } from './state.mjs';
 import { formatCount, formatDuration, isHostKeyChange } from './text.mjs';
 import { QuorvaneSocket } from './ws.mjs';
@@ -255,6 +255,15 @@ async function reviewHostKey(id) {
   }
 }
 
+// Stops a synchronisation after the items in hand; the program keeps what it did.
+function stop(id) {
+  const run = state.runs[id];
+  if (!run || run.status !== 'synchronizing') return;
+  run.stopping = true;
+  drawRun(id);
+  postJson('/api/sync-cancel', { id }).catch(() => notify('The synchronisation could not be stopped.'));
+}
+
 function cancel(id) {
   const run = state.runs[id];
   if (run && run.status === 'simulating' && !run.failed) postJson('/api/sync-cancel', { id }).catch(() => {});
@@ -274,7 +283,9 @@ function drawEnd(id, run) {
   $('#end-errors').text(formatCount(stats.errors || 0, 'error', 'errors', 'no errors'));
   $('#end-errors-box').toggleClass('has-errors', (stats.errors || 0) > 0);
   $('#end-skipped').text(formatCount(stats.skipped || 0, 'file', 'files', 'no files'));
-  $('#end-cancelled').toggleClass('is-hidden', !stats.cancelled);
+  const done = (stats.copied || 0) + (stats.deleted || 0) + (stats.errors || 0);
+  $('#end-cancelled').toggleClass('is-hidden', !stats.cancelled)
+    .text(stoppedText(done, run.lastStep ? run.lastStep.total : 0));
   $('#end-report').attr('href', 'report?id=' + encodeURIComponent(id));
   $('#end-csv').attr('href', 'report-csv?id=' + encodeURIComponent(id));
   endTable.show(synced[id]);
@@ -319,6 +330,7 @@ function drawRun(id) {
   // Close once the run is over.
   const canCancel = (run.status === 'simulating' || run.status === 'simulated') && !run.failed;
   $('#run-cancel').toggleClass('is-hidden', !canCancel);
+  $('#run-stop').toggleClass('is-hidden', run.status !== 'synchronizing' || run.failed).prop('disabled', !!run.stopping);
   $('#run-close').toggleClass('is-hidden', canCancel || running);
 }
 
@@ -341,6 +353,7 @@ export function initRun() {
   hooks.probe = probe;
   $('#run-sync').on('click', () => synchronize(state.active));
   $('#run-cancel').on('click', () => cancel(state.active));
+  $('#run-stop').on('click', () => stop(state.active));
   $('#run-review-key').on('click', () => reviewHostKey(state.active));
   $('#run-close').on('click', () => {
     const id = state.active;
