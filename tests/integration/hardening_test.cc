@@ -191,5 +191,72 @@ TEST_F(HardeningTest, IdleConnectionsCannotTakeEveryDescriptor) {
   EXPECT_EQ(p.Get("/").status, 200u);
 }
 
+// --- the data file ------------------------------------------------------------------------------
+
+// The rules-event socket's "saveError"; empty when absent.
+std::string saveError(const std::optional<std::string>& message) {
+  if (!message) return "(no message)";
+  const bj::value v = bj::parse(*message);
+  const auto* e = v.as_object().if_contains("saveError");
+  return e ? std::string(e->as_string()) : std::string();
+}
+
+std::vector<std::string> ruleNames(const config::Object& doc) {
+  std::vector<std::string> names;
+  for (const auto& rule : doc.GetObject("quorvane.rules").GetArray("rules").Objects()) {
+    names.push_back(rule.Str("n"));
+  }
+  return names;
+}
+
+TEST_F(HardeningTest, ADataFileLinkIsFollowedAndKept) {
+  // A data file elsewhere (a data folder on another disk), reached through a link.
+  {
+    Program first(dir / "disk");
+    first.PostJson("/api/rule", R"({"n":"first","t":"any","c":[]})");
+  }
+  fs::create_directories(dir / "data");
+  fs::create_symlink(dir / "disk/quorvane.dat", dir / "data/quorvane.dat");
+  Program p(dir / "data");
+  EXPECT_EQ(p.GetJson("/api/rules").at("rules").as_array().size(), 1u);
+  p.PostJson("/api/rule", R"({"n":"second","t":"any","c":[]})");
+  p.Stop();
+  EXPECT_TRUE(fs::is_symlink(dir / "data/quorvane.dat"));
+  EXPECT_EQ(ruleNames(p.DataFile()), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(HardeningTest, ADanglingDataFileLinkIsLeftAloneAndTheUserTold) {
+  // The disk holding the data file is not mounted.
+  fs::create_directories(dir / "data");
+  fs::create_symlink(dir / "unmounted/quorvane.dat", dir / "data/quorvane.dat");
+  Program p(dir / "data");
+  testing::WsClient events(p.port(), "/api/sub");
+  EXPECT_NE(saveError(events.Next(5s)).find("cannot be reached"), std::string::npos);
+  EXPECT_TRUE(p.PostJson("/api/rule", R"({"n":"lost","t":"any","c":[]})").at("ok").as_bool());
+  p.Stop();
+  EXPECT_EQ(fs::read_symlink(dir / "data/quorvane.dat"), dir / "unmounted/quorvane.dat");
+  EXPECT_FALSE(fs::exists(dir / "unmounted"));
+}
+
+TEST_F(HardeningTest, AFailedSaveIsShownUntilASaveSucceeds) {
+  Program p(dir / "data");
+  testing::WsClient events(p.port(), "/api/sub");
+  EXPECT_EQ(saveError(events.Next(5s)), "");
+  // Something in the data file's place that no save can replace (as root, a read-only folder
+  // would not do).
+  const fs::path data = dir / "data/quorvane.dat";
+  fs::remove(data);
+  fs::create_directories(data / "in-the-way");
+  EXPECT_TRUE(p.PostJson("/api/rule", R"({"n":"kept","t":"any","c":[]})").at("ok").as_bool());
+  EXPECT_NE(saveError(events.Next(3s)), "");
+  EXPECT_EQ(events.Next(1500ms), std::nullopt);  // it stays: nothing new to say
+
+  fs::remove_all(data);
+  EXPECT_TRUE(p.PostJson("/api/rule", R"({"n":"saved","t":"any","c":[]})").at("ok").as_bool());
+  EXPECT_EQ(saveError(events.Next(3s)), "");
+  p.Stop();
+  EXPECT_EQ(ruleNames(p.DataFile()), (std::vector<std::string>{"kept", "saved"}));
+}
+
 }  // namespace
 }  // namespace quorvane
