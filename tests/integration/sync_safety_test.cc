@@ -400,6 +400,54 @@ TEST_F(SyncSafetyTest, DeletionsThatLookLikeAMistakeAreNotPreselected) {
   }
 }
 
+TEST_F(SyncSafetyTest, AFolderRenamedAwayDuringARunGetsNothingMore) {
+  // While thousands of files arrive in target/sub, the user moves the folder out of the project
+  // and back, again and again: whatever is in flight may fail, nothing may land out there.
+  constexpr int kFiles = 5000;
+  for (int i = 0; i < kFiles; ++i) writeFile(origin / "sub" / ("f" + std::to_string(i)), "x");
+  start();
+  const std::string id = project();
+  bj::value info = simulate(id);
+  ASSERT_TRUE(startSynchronize(id, preselected(info)));
+
+  auto names = [](const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  };
+  auto done = [&] {
+    return program->PostJson("/api/sync-result", idBody(id)).at("info").at("status") == "done";
+  };
+  const fs::path away = outside / "sub";
+  int moves = 0;
+  std::size_t strays = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !done() && std::chrono::steady_clock::now() < end;) {
+    std::error_code ec;
+    fs::rename(target / "sub", away, ec);
+    if (ec) {  // not made yet
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    ++moves;
+    const std::set<std::string> first = names(away);
+    std::this_thread::sleep_for(20ms);
+    for (const auto& name : names(away)) {
+      if (!first.contains(name) && name.rfind(".quorvane-", 0) != 0) ++strays;
+    }
+    fs::rename(away, target / "sub", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(done()) << "the run did not end";
+  EXPECT_GE(moves, 3) << "the run ended before the folder could be moved";
+  // At most the one store whose rename was under way at the very moment of a move.
+  EXPECT_LE(strays, std::size_t(moves)) << moves << " moves";
+  for (const auto& name : names(target / "sub")) {
+    EXPECT_NE(name.rfind(".quorvane-", 0), 0u) << name;
+  }
+}
+
 TEST_F(SyncSafetyTest, TargetChangesAfterTheSimulationSurvive) {
   writeFile(origin / "edited.txt", "origin version");
   writeFile(target / "edited.txt", "target version");
