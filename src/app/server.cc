@@ -127,7 +127,18 @@ void Server::setAsideDataFile() {
     cfgNeedsInit = true;
   } else {
     log::bootlog::Write("Data file could not be moved aside, saving disabled: %v", aside.error());
+    setSaveProblem(kErrDataFileProtected);
   }
+}
+
+void Server::setSaveProblem(const util::Error& err) {
+  std::lock_guard lock(muSaveProblem);
+  saveProblem = err ? err.Message() : std::string();
+}
+
+std::string Server::SaveProblem() const {
+  std::lock_guard lock(muSaveProblem);
+  return saveProblem;
 }
 
 void Server::loadConfig() {
@@ -144,6 +155,11 @@ void Server::loadConfig() {
       logger->Warnf("Config file read error: %v", read.error);
       log::bootlog::Write("Data file error: %v", read.error);
       setAsideDataFile();
+      break;
+    case DataFile::Status::kBrokenLink:
+      logger->Errorf("Config file read error: %v", read.error);
+      log::bootlog::Write("Data file error, saving disabled: %v", read.error);
+      setSaveProblem(read.error);
       break;
     case DataFile::Status::kRead: {
       auto parsed = decodeFile(read.bytes);
@@ -245,7 +261,9 @@ void Server::doSaveConfig() {
   } clear{cfgWritePending};
 
   if (!dataFile->Writable()) {
-    logger->Errorf("Error saving config file: %v", kErrDataFileProtected);
+    util::Error refused = dataFile->Refusal();
+    logger->Errorf("Error saving config file: %v", refused);
+    setSaveProblem(refused);
     return;
   }
   config::MutableObject doc = getConfig();
@@ -262,6 +280,7 @@ void Server::doSaveConfig() {
     auto enc = Encrypt(text, BuildDataKey());
     if (!enc.ok()) {
       logger->Warnf("Error encrypting config: %v", enc.error());
+      setSaveProblem(enc.error());
       return;
     }
     bytes = std::move(*enc);
@@ -270,8 +289,10 @@ void Server::doSaveConfig() {
   fs::create_directories(dataPath, ec);
   if (util::Error err = dataFile->Write(bytes)) {
     logger->Warnf("Error saving config file: %v", err);
+    setSaveProblem(err);
     return;
   }
+  setSaveProblem({});
   logger->Infof("Config file saved");
 }
 

@@ -85,6 +85,10 @@ class Server {
   config::Object upgradeConfig(config::Object cfg);
   bool cfgExists() const;
 
+  // Why the last save did not reach the data file ("" once one did), or why saving is off:
+  // the interface keeps showing it, as the answers of the changes themselves say ok.
+  std::string SaveProblem() const;
+
   model::ProjectId getLastSelectedProject() const;
   void setLastSelectedProject(model::ProjectId id);
 
@@ -119,6 +123,8 @@ class Server {
   void managersChanged();
   // Moves the unusable data file aside and logs where it went.
   void setAsideDataFile();
+  // Records the failure of the latest save; no error clears it.
+  void setSaveProblem(const util::Error& err);
   util::Result<config::Object> decodeFile(std::string_view bytes) const;
 
   bool devMode;
@@ -134,6 +140,8 @@ class Server {
 
   std::mutex muSaveCfg;  // serialises saves; guards cfgWritePending
   bool cfgWritePending = false;
+  mutable std::mutex muSaveProblem;  // guards saveProblem
+  std::string saveProblem;
   std::string cfgPath;
   std::unique_ptr<DataFile> dataFile;
   // Set by loadConfig when the start must write a fresh file (none existed, or it was moved

@@ -1,7 +1,11 @@
 #include "app/start.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -118,6 +122,24 @@ std::optional<util::Time> ParseBuildStamp(const std::string& stamp) {
   return util::Time::ParseRfc3339(s);
 }
 
+// Every connection of the web interface holds a descriptor, and so does every file a run has
+// open: the soft limit many sessions start with (1024) is a few hundred idle browser sockets
+// away. Select() is not used anywhere, so descriptors past 1024 are fine.
+std::string raiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::strerror(errno);
+  const rlim_t before = limit.rlim_cur;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return fmt::format("{} (raising it failed: {})", before, std::strerror(errno));
+    }
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return "unlimited";
+  if (limit.rlim_cur == before) return std::to_string(before);
+  return fmt::format("{} (raised from {})", limit.rlim_cur, before);
+}
+
 void headerLogging(log::Logger& logger, const std::string& dataPath) {
   const std::string rule(80, '=');
   logger.Infof("%s", rule);
@@ -191,6 +213,8 @@ util::Result<std::unique_ptr<Application>> MainStart(bool devMode, const HttpFac
   log::Logger* logger = logManager.ForCategory("quorvane");
   app->logger = logger;
   headerLogging(*logger, paths.dataFolder);
+  const std::string openFiles = raiseDescriptorLimit();
+  logger->Infof("Open files limit: %s", openFiles);
 
   if (devMode && !fs::is_directory(paths.webFolder)) {
     logger->Errorf("Unable to find static resources: %s", paths.webFolder);

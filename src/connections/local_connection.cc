@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <functional>
 #include <utility>
@@ -173,6 +174,25 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Access and modification time for utimensat/futimens; a zero time leaves both as they are.
+struct FileTimes {
+  explicit FileTimes(const util::Time& time) {
+    if (time.IsZero()) {
+      ts[0].tv_sec = ts[1].tv_sec = 0;
+      ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
+    } else {
+      ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(time.Unix());
+      ts[0].tv_nsec = ts[1].tv_nsec = time.Nanos();
+    }
+  }
+  struct timespec ts[2];
+};
+
+// A store that took longer than this looks again, just before its rename, whether its folder is
+// still in the project: the folder may have been renamed away meanwhile. Shorter stores rename
+// within moments of their first look.
+constexpr auto kStoreLooksAgainAfter = std::chrono::milliseconds(1);
+
 // Bytes moved per kernel-copy call of a store, so an interruptible source is asked often enough
 // (well under a second at disk speeds) while the calls stay few.
 constexpr std::size_t kStoreChunk = std::size_t{32} << 20;
@@ -200,27 +220,51 @@ bool IsStoreTempName(std::string_view name) {
 }
 
 struct LocalSyncConnection::Located {
-  // The folder holding the item; it may be the root's own descriptor (not owned then).
+  // The folder holding the item; it may be the root's or the cached descriptor (not owned then).
   UniqueFd owned;
   int dir = -1;
   // The item's last element; empty for the root itself.
   std::string name;
+  // Where that folder is, by the project folder's path, and which folder it is: a store looks
+  // again just before its rename.
+  std::string place;
+  FolderId id;
 };
+
+namespace {
+
+bool sameFolder(const struct stat& st, FolderId id) {
+  return st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+FolderId folderIdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Whether `path` names the folder `id` right now. Links are followed: the project folder may be
+// one, and below it a folder reached through a link swapped in later can only be the folder
+// that was verified to be beneath the root, wherever it went.
+bool stillAt(const std::string& path, FolderId id) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && sameFolder(st, id);
+}
+
+}  // namespace
 
 LocalSyncConnection::LocalSyncConnection(ConnectionContext context)
     : managedSyncConnection(std::move(context)) {}
 
 LocalSyncConnection::~LocalSyncConnection() {
-  if (cachedFd_ >= 0) ::close(cachedFd_);
+  dropCachedFolder();
   if (rootFd_ >= 0) ::close(rootFd_);
 }
 
-util::Error LocalSyncConnection::SetRoot(const std::string& root) {
-  if (cachedFd_ >= 0) {
-    ::close(cachedFd_);
-    cachedFd_ = -1;
-  }
+void LocalSyncConnection::dropCachedFolder() const {
+  if (cachedFd_ >= 0) ::close(cachedFd_);
+  cachedFd_ = -1;
   cachedParent_.clear();
+}
+
+util::Error LocalSyncConnection::SetRoot(const std::string& root) {
+  dropCachedFolder();
   if (rootFd_ >= 0) {
     ::close(rootFd_);
     rootFd_ = -1;
@@ -235,23 +279,47 @@ util::Error LocalSyncConnection::SetRoot(const std::string& root) {
     (void)managedSyncConnection::SetRoot("");
     return localError(NewPathError("open", root, code), root, true);
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    (void)managedSyncConnection::SetRoot("");
+    return localError(NewPathError("stat", root, code), root, true);
+  }
   rootFd_ = fd;
+  rootId_ = folderIdOf(st);
   return {};
 }
 
+util::Error LocalSyncConnection::movedAway(const std::string& path) const {
+  logger.Debugf("Folder moved away during the run: %s", path);
+  return OutsideRootError(path);
+}
+
 util::Result<LocalSyncConnection::Located> LocalSyncConnection::locate(const std::string& path,
-                                                                       bool create) const {
+                                                                       Access access) const {
+  const bool writes = access != Access::kRead;
+  const bool create = access == Access::kCreate;
   if (hasNul(path)) return localError(NewPathError("open", path, EINVAL), path, false);
   if (util::Error err = confine(path)) return err;
   const std::string clean = util::CleanSlashPath(path);
   const std::string& root = Root();
   Located at;
   at.dir = rootFd_;
-  if (clean == root) return at;
+  at.place = root;
+  at.id = rootId_;
+  // Writes and deletes check that their folder is still where the project folder's path leads:
+  // a folder renamed away (the project folder itself, or one below it) is no longer part of the
+  // project, and nothing may change there, however the descriptors still reach it.
+  if (clean == root) {
+    if (writes && !stillAt(root, rootId_)) return movedAway(path);
+    return at;
+  }
   const std::string_view rel =
       std::string_view(clean).substr(root == "/" ? 1 : root.size() + 1);
   const std::size_t lastSlash = rel.rfind('/');
   if (lastSlash == std::string_view::npos) {
+    if (writes && !stillAt(root, rootId_)) return movedAway(path);
     at.name = std::string(rel);
     return at;
   }
@@ -261,15 +329,23 @@ util::Result<LocalSyncConnection::Located> LocalSyncConnection::locate(const std
     // and for creating missing folders.
     const std::string_view parent = rel.substr(0, lastSlash);
     at.name = std::string(rel.substr(lastSlash + 1));
-    // Runs work folder by folder: the last folder reached is kept. It is used again only while
-    // it still exists (a folder removed, or swapped for a link, has no links left to it).
+    at.place = root == "/" ? "/" : root + "/";
+    at.place.append(parent);
+    // Runs work folder by folder: the last folder reached is kept. A read uses it again while
+    // it still exists (a folder removed, or swapped for a link, has no links left to it); a
+    // write only while the project folder's path still leads to it. A folder renamed away is
+    // walked to afresh: what now has its name, if anything.
     if (cachedFd_ >= 0 && parent == cachedParent_) {
       struct stat st {};
-      if (::fstat(cachedFd_, &st) == 0 && st.st_nlink > 0) {
+      if (writes ? stillAt(at.place, cachedId_)
+                 : ::fstat(cachedFd_, &st) == 0 && st.st_nlink > 0) {
         at.dir = cachedFd_;
+        at.id = cachedId_;
         return at;
       }
+      dropCachedFolder();
     }
+    if (writes && !stillAt(root, rootId_)) return movedAway(path);
     struct open_how how {};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -277,10 +353,18 @@ util::Result<LocalSyncConnection::Located> LocalSyncConnection::locate(const std
     const int fd =
         static_cast<int>(::syscall(SYS_openat2, rootFd_, parentText.c_str(), &how, sizeof how));
     if (fd >= 0) {
-      if (cachedFd_ >= 0) ::close(cachedFd_);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return localError(NewPathError("stat", at.place, code), at.place, true);
+      }
+      dropCachedFolder();
       cachedFd_ = fd;
       cachedParent_ = parentText;
+      cachedId_ = folderIdOf(st);
       at.dir = fd;
+      at.id = cachedId_;
       return at;
     }
     at.name.clear();
@@ -292,6 +376,11 @@ util::Result<LocalSyncConnection::Located> LocalSyncConnection::locate(const std
     const std::size_t slash = rel.find('/', start);
     if (slash == std::string_view::npos) {
       at.name = std::string(rel.substr(start));
+      struct stat st {};
+      if (::fstat(at.dir, &st) != 0) {
+        return localError(NewPathError("stat", at.place, errno), at.place, true);
+      }
+      at.id = folderIdOf(st);
       return at;
     }
     const std::string element(rel.substr(start, slash - start));
@@ -532,7 +621,7 @@ util::Error mkdirAll(const std::string& path) {
 util::Error LocalSyncConnection::MkdirAll(const std::string& path) {
   if (hasNul(path)) return localError(NewPathError("mkdir", path, EINVAL), path, true);
   if (rootFd_ >= 0) {
-    auto at = locate(path, true);
+    auto at = locate(path, Access::kCreate);
     if (!at.ok()) return at.error();
     if (at->name.empty()) return {};
     if (::mkdirat(at->dir, at->name.c_str(), 0755) == 0) return {};
@@ -551,7 +640,7 @@ util::Error LocalSyncConnection::MkdirAll(const std::string& path) {
 util::Error LocalSyncConnection::Remove(const std::string& path) {
   if (hasNul(path)) return localError(NewPathError("remove", path, EINVAL), path, false);
   if (rootFd_ >= 0) {
-    auto at = locate(path);
+    auto at = locate(path, Access::kWrite);
     if (!at.ok()) return at.error();
     if (at->name.empty()) return OutsideRootError(path);  // the project folder stays
     if (::unlinkat(at->dir, at->name.c_str(), 0) == 0) return {};
@@ -620,9 +709,14 @@ util::Error fillFrom(int fd, ReadStream& source, const std::string& path, bool& 
 
 // Stores into `name` in the folder `dir` (AT_FDCWD with full paths when unconfined) through a
 // temporary file beside it, renamed into place. `temp` is the temporary file's name relative
-// to `dir`, built by `makeTemp`.
+// to `dir`, built by `makeTemp`. `modTime` (unless zero) is set on the new file before the
+// rename; its failure goes to `timeError` and the store goes on. When `placed` is given and the
+// copy took long (kStoreLooksAgainAfter), it must still hold just before the rename; otherwise
+// the store fails with its error and leaves nothing behind.
 util::Error storeAt(int dir, const std::string& name, const std::string& path, bool confined,
-                    const std::function<std::string()>& makeTemp, ReadStream& source) {
+                    const std::function<std::string()>& makeTemp, ReadStream& source,
+                    const util::Time& modTime, util::Error& timeError,
+                    const std::function<util::Error()>& placed = {}) {
   struct stat old {};
   const bool haveOld =
       ::fstatat(dir, name.c_str(), &old, confined ? AT_SYMLINK_NOFOLLOW : 0) == 0;
@@ -656,11 +750,18 @@ util::Error storeAt(int dir, const std::string& name, const std::string& path, b
   }
 
   bool classify = true;
+  const auto started = std::chrono::steady_clock::now();
   if (util::Error err = fillFrom(fd, source, path, classify)) return fail(err, classify);
+  if (!modTime.IsZero() && ::futimens(fd, FileTimes(modTime).ts) != 0) {
+    timeError = localError(NewPathError("chtimes", path, errno), path, false);
+  }
   const int rc = ::close(fd);
   fd = -1;
   // Network file systems may report a failed write only here; the file is then incomplete.
   if (rc != 0 && errno != EINTR) return fail(NewPathError("close", path, errno), true);
+  if (placed && std::chrono::steady_clock::now() - started >= kStoreLooksAgainAfter) {
+    if (util::Error err = placed()) return fail(err, false);
+  }
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     return fail(NewPathError("rename", path, errno), true);
   }
@@ -670,19 +771,32 @@ util::Error storeAt(int dir, const std::string& name, const std::string& path, b
 }  // namespace
 
 util::Error LocalSyncConnection::Store(const std::string& path, ReadStream& source) {
-  if (hasNul(path)) return localError(NewPathError("open", path, EINVAL), path, false);
-  if (rootFd_ >= 0) return storeConfined(path, source);
-  const std::string folder = parentFolder(path);
-  return storeAt(
-      AT_FDCWD, path, path, false, [&] { return tempName(folder); }, source);
+  util::Error timeError;
+  return store(path, source, util::Time(), timeError);
 }
 
-util::Error LocalSyncConnection::storeConfined(const std::string& path, ReadStream& source) {
-  auto at = locate(path);
+StoreOutcome LocalSyncConnection::StoreWith(const std::string& path, ReadStream& source,
+                                            const StoreAttrs& attrs, const StoreDone&) {
+  StoreOutcome out;
+  out.Error = store(path, source, attrs.ModTime, out.TimeError);
+  return out;  // permission bits are not applied to local files
+}
+
+util::Error LocalSyncConnection::store(const std::string& path, ReadStream& source,
+                                       const util::Time& modTime, util::Error& timeError) {
+  if (hasNul(path)) return localError(NewPathError("open", path, EINVAL), path, false);
+  if (rootFd_ < 0) {
+    const std::string folder = parentFolder(path);
+    return storeAt(
+        AT_FDCWD, path, path, false, [&] { return tempName(folder); }, source, modTime,
+        timeError);
+  }
+  auto at = locate(path, Access::kWrite);
   if (!at.ok()) return at.error();
   if (at->name.empty()) return localError(NewPathError("open", path, EISDIR), path, false);
   return storeAt(
-      at->dir, at->name, path, true, [] { return tempName(""); }, source);
+      at->dir, at->name, path, true, [] { return tempName(""); }, source, modTime, timeError,
+      [&] { return stillAt(at->place, at->id) ? util::Error() : movedAway(path); });
 }
 
 util::Error LocalSyncConnection::Retrieve(const std::string& path, WriteStream& sink) {
@@ -719,23 +833,17 @@ util::Result<std::unique_ptr<ReadCloser>> LocalSyncConnection::OpenRead(const st
 
 util::Error LocalSyncConnection::Chtime(const std::string& path, const util::Time& time) {
   if (hasNul(path)) return localError(NewPathError("chtimes", path, EINVAL), path, false);
-  struct timespec ts[2];
-  if (time.IsZero()) {
-    ts[0].tv_sec = ts[1].tv_sec = 0;
-    ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
-  } else {
-    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(time.Unix());
-    ts[0].tv_nsec = ts[1].tv_nsec = time.Nanos();
-  }
+  const FileTimes ts(time);
   if (rootFd_ >= 0) {
-    auto at = locate(path);
+    auto at = locate(path, Access::kWrite);
     if (!at.ok()) return at.error();
-    const int rc = at->name.empty() ? ::futimens(at->dir, ts)
-                                    : ::utimensat(at->dir, at->name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    const int rc =
+        at->name.empty() ? ::futimens(at->dir, ts.ts)
+                         : ::utimensat(at->dir, at->name.c_str(), ts.ts, AT_SYMLINK_NOFOLLOW);
     if (rc != 0) return localError(NewPathError("chtimes", path, errno), path, false);
     return {};
   }
-  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
+  if (::utimensat(AT_FDCWD, path.c_str(), ts.ts, 0) != 0) {
     return localError(NewPathError("chtimes", path, errno), path, false);
   }
   return {};

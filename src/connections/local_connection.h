@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,14 +10,23 @@
 
 namespace quorvane::connections {
 
+// Which folder a descriptor or path leads to (device and inode numbers).
+struct FolderId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
 // Files on this machine, with native POSIX paths ("/" separator, case-sensitive names). No link
 // to open, never pooled. With a root set (SetRoot), every item is reached from the project
 // folder's descriptor one path element at a time without following links, so a link below the
-// root (also one swapped in later) fails the operation with SymlinkInPathError; without a root
-// paths are used as given (the folder browser). Dot files are ordinary content: listed and synchronised. Symbolic
-// links and anything that is neither a regular file nor a folder are system items: never
-// listed. Errors are classified with localError (folder flag true for ReadDir and MkdirAll),
-// except Retrieve's.
+// root (also one swapped in later) fails the operation with SymlinkInPathError; and every
+// write and delete first checks that its folder is still where the project folder's path leads,
+// so a folder renamed away meanwhile (the project folder included) is never changed: the
+// operation fails with OutsideRootError (a long store checks again just before its rename).
+// Without a root paths are used as given (the folder browser). Dot files are ordinary content:
+// listed and synchronised. Symbolic links and anything that is neither a regular file nor a
+// folder are system items: never listed. Errors are classified with localError (folder flag
+// true for ReadDir and MkdirAll), except Retrieve's.
 class LocalSyncConnection : public managedSyncConnection {
  public:
   explicit LocalSyncConnection(ConnectionContext context);
@@ -54,6 +64,10 @@ class LocalSyncConnection : public managedSyncConnection {
   // old file as it was and no temporary file. A source error that is already a
   // ConnectionError (the other side's) is returned as it is.
   util::Error Store(const std::string& path, ReadStream& source) override;
+  // Store with the modification time set on the new file before its rename (one look for the
+  // folder, not two); permission bits are not applied.
+  StoreOutcome StoreWith(const std::string& path, ReadStream& source, const StoreAttrs& attrs,
+                         const StoreDone& done = {}) override;
   util::Error Retrieve(const std::string& path, WriteStream& sink) override;
   // The stream exposes its descriptor (ReadStream::Fd) for kernel copies.
   util::Result<std::unique_ptr<ReadCloser>> OpenRead(const std::string& path) override;
@@ -66,16 +80,25 @@ class LocalSyncConnection : public managedSyncConnection {
   // A path below the root, reached without following links: the descriptor of its folder and
   // its last element (empty for the root itself).
   struct Located;
-  // With `create`, missing folders on the way are made (MkdirAll).
-  util::Result<Located> locate(const std::string& path, bool create = false) const;
+  // Writes (and deletes) check that the item's folder is where the project folder's path
+  // leads; kCreate makes missing folders on the way (MkdirAll).
+  enum class Access { kRead, kWrite, kCreate };
+  util::Result<Located> locate(const std::string& path, Access access = Access::kRead) const;
   util::Result<FileInfo> statConfined(const std::string& path, bool followRoot);
-  util::Error storeConfined(const std::string& path, ReadStream& source);
+  util::Error store(const std::string& path, ReadStream& source, const util::Time& modTime,
+                    util::Error& timeError);
 
-  // The project folder while a root is set, else -1.
+  void dropCachedFolder() const;
+  // The error of an operation whose folder is no longer where the project folder's path leads.
+  util::Error movedAway(const std::string& path) const;
+
+  // The project folder while a root is set, else -1; and which folder it is.
   int rootFd_ = -1;
+  FolderId rootId_;
   // The folder of the last item reached below the root (path relative to it), or -1.
   mutable int cachedFd_ = -1;
   mutable std::string cachedParent_;
+  mutable FolderId cachedId_;
 };
 
 // The connector's factory for protocol 1.

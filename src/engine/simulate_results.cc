@@ -105,9 +105,11 @@ SimulateResults SimulateResults::FromSimulation(SyncSimulateResult& result) {
         comparable(ProjectSyncFileType::FromNumber(e.type), *diff.Origin, *diff.Target)) {
       e.flags |= kComparable;
     }
-    // An empty origin is more likely a disk that is not there than a wish to empty the target:
-    // the deletions are listed, none is preselected.
-    if (result.EmptyOrigin && e.type == ProjectSyncFileType::kDeleted) e.flags |= kNotPreselected;
+    // An empty origin is more likely a disk that is not there than a wish to empty the target,
+    // and a run removing most of it more likely a wrong folder: the deletions are listed, none
+    // is preselected.
+    const bool withheld = result.EmptyOrigin || result.TooManyDeletions;
+    if (withheld && e.type == ProjectSyncFileType::kDeleted) e.flags |= kNotPreselected;
     if (diff.Target != nullptr && diff.Fingerprint != 0) {
       e.flags |= kFingerprint;
       list.fingerprints_.emplace_back(i, diff.Fingerprint);

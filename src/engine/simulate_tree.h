@@ -149,8 +149,9 @@ class SimulateTree {
   // Rare: kept beside the items rather than in each of them. Nodes stay where they are, so
   // differences may point at the texts.
   std::unordered_map<const SimulateItem*, std::string> problems_;
-  // Orphan folders of the target: fingerprints of their contents.
+  // Orphan folders of the target: fingerprints of their contents, and how many files they hold.
   std::unordered_map<const SimulateItem*, std::uint64_t> fingerprints_;
+  std::unordered_map<const SimulateItem*, std::uint64_t> orphanFiles_;
   // Entries of the project folder's listing that became items.
   std::size_t rootEntries_ = 0;
   // Temporary files of earlier stores, below the project folder with a leading "/".

@@ -281,8 +281,13 @@ SyncSimulateResult SyncSimulator::Simulate(const model::SyncServer& origin,
     originTree_ = targetTree_ = nullptr;
     // An origin folder with nothing in it facing a target with content is more often a disk
     // that is not mounted than a wish to empty the target.
-    result.EmptyOrigin = deleteOrphans && originSide.tree->rootEntries_ == 0 &&
-                         targetSide.tree->rootEntries_ > 0;
+    result.EmptyOrigin = deleteOrphans && targetSide.tree->rootEntries_ > 0 &&
+                         (originSide.tree->rootEntries_ == 0 || CountFiles(*originTop) == 0);
+    if (deleteOrphans && !result.EmptyOrigin && targetSide.tree->Root() != nullptr) {
+      result.Deletions = CountDeletions(result.Diff, *targetSide.tree->Root(),
+                                        targetSide.tree->orphanFiles_);
+      result.TooManyDeletions = TooManyDeletions(result.Deletions);
+    }
     result.TargetTempFiles = std::move(targetSide.tree->tempFiles_);
     result.Success = true;
     result.Cancelled = IsCancelled();
@@ -648,11 +653,13 @@ bool SyncSimulator::walksInto(Side& side, SimulateItem& child, const std::string
   if (!side.origin && child.match_ == nullptr && deleteOrphans) {
     // An orphan folder is one item; what it holds is remembered so that a deletion can tell
     // whether something changed in it since.
+    std::uint64_t files = 0;
     auto print = FolderFingerprint(
         *side.connection, side.connection->PathJoin({fullPath, std::string(child.NameView())}),
-        [this] { return IsCancelled(); });
+        [this] { return IsCancelled(); }, &files);
     if (print.ok()) {
       side.tree->fingerprints_[&child] = *print;
+      side.tree->orphanFiles_[&child] = files;
     } else if (!print.error().Is(model::kErrCancelled)) {
       side.tree->setProblem(child, unreadable(print.error()));
     }

@@ -9,6 +9,7 @@
 
 #include "connections/sync_connection.h"
 #include "connections/sync_connector.h"
+#include "engine/deletion_guard.h"
 #include "engine/simulate_tree.h"
 #include "log/manager.h"
 #include "model/enums.h"
@@ -57,9 +58,13 @@ struct SyncSimulateResult {
   // Own the items the differences point into; null when that side was never read.
   std::shared_ptr<const SimulateTree> OriginTree;
   std::shared_ptr<const SimulateTree> TargetTree;
-  // The origin's project folder had no entries while the target's had some (an unmounted
-  // disk, a wrong folder): deletions must not be preselected.
+  // The origin's project folder had no entries, or no file anywhere below it, while the
+  // target's had some (an unmounted disk, a wrong folder): deletions must not be preselected.
   bool EmptyOrigin = false;
+  // With deletions on and an origin that is not empty: what the deletions would remove, and
+  // whether that is most of the target (then, too, no deletion is preselected).
+  DeletionCount Deletions;
+  bool TooManyDeletions = false;
   // Temporary files of earlier stores found in the target, as paths below the target folder
   // with a leading "/": never items, removed when a run writes their folder.
   std::vector<std::string> TargetTempFiles;

@@ -16,6 +16,7 @@
 
 #include "connections/errors.h"
 #include "engine/counting_streams.h"
+#include "engine/origin_mode.h"
 #include "engine/reconnect.h"
 #include "engine/side_paths.h"
 #include "engine/target_check.h"
@@ -443,7 +444,10 @@ struct Synchronizer::Run {
     auto opened = originConn().OpenRead(originPath);
     if (!opened.ok()) return {0, opened.error()};
     connections::StoreAttrs attrs;
-    if (remoteTarget) attrs.Mode = FileMode(sync.permissions.BitsFor(targetPath, false));
+    if (remoteTarget) {
+      attrs.Mode = FileMode(sync.permissions.RemoteBitsFor(
+          targetPath, OriginPermissionBits(originConn(), originPath, **opened)));
+    }
     // Taken before the content: a file changed during the copy then looks older on the target
     // than it is, and the next run copies it again.
     if (auto mtime = originConn().ModTime(originPath); mtime.ok()) {

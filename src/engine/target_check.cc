@@ -36,7 +36,7 @@ bool notFound(const util::Error& err) {
 
 util::Error addFolder(connections::SyncConnection& connection, const std::string& path,
                       const std::string& relative, const std::function<bool()>& cancelled,
-                      std::uint64_t& sum, std::uint64_t& count) {
+                      std::uint64_t& sum, std::uint64_t& count, std::uint64_t& files) {
   if (cancelled && cancelled()) return model::kErrCancelled;
   auto listed = connection.ReadDir(path);
   if (!listed.ok()) return listed.error();
@@ -53,9 +53,10 @@ util::Error addFolder(connections::SyncConnection& connection, const std::string
     }
     sum += mix(h);
     ++count;
+    if (!dir) ++files;
     if (dir) {
       if (util::Error err = addFolder(connection, connection.PathJoin({path, entry.Name()}), rel,
-                                      cancelled, sum, count)) {
+                                      cancelled, sum, count, files)) {
         return err;
       }
     }
@@ -67,9 +68,13 @@ util::Error addFolder(connections::SyncConnection& connection, const std::string
 
 util::Result<std::uint64_t> FolderFingerprint(connections::SyncConnection& connection,
                                               const std::string& path,
-                                              const std::function<bool()>& cancelled) {
-  std::uint64_t sum = 0, count = 0;
-  if (util::Error err = addFolder(connection, path, "", cancelled, sum, count)) return err;
+                                              const std::function<bool()>& cancelled,
+                                              std::uint64_t* files) {
+  std::uint64_t sum = 0, count = 0, fileCount = 0;
+  if (util::Error err = addFolder(connection, path, "", cancelled, sum, count, fileCount)) {
+    return err;
+  }
+  if (files != nullptr) *files = fileCount;
   // Never 0, which means "not taken".
   return mix(sum ^ mix(count)) | 1;
 }

@@ -27,10 +27,12 @@ extern const util::Error kErrChangedSinceSimulation;
 
 // A digest of everything below a folder (relative paths, kinds, sizes, modification times to the
 // second), independent of listing order. Links and other system items are not part of it, as
-// they are not part of a listing. `cancelled` is asked before each folder.
+// they are not part of a listing. `cancelled` is asked before each folder. `files`, when given,
+// receives the number of regular files below the folder.
 util::Result<std::uint64_t> FolderFingerprint(connections::SyncConnection& connection,
                                               const std::string& path,
-                                              const std::function<bool()>& cancelled = {});
+                                              const std::function<bool()>& cancelled = {},
+                                              std::uint64_t* files = nullptr);
 
 // Looks at the target item at `path` again (without following links): success when it is what
 // the simulation saw (kind, size and modification time; for a folder with a fingerprint, its

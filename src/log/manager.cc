@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,10 @@
 #include "util/time.h"
 
 namespace quorvane::log {
+namespace {
+// Longer lines are never counted as repeats (see Manager::output).
+constexpr std::size_t kRepeatableLength = 1024;
+}  // namespace
 
 std::string LevelString(Level level) {
   switch (level) {
@@ -276,6 +281,7 @@ util::Error Manager::Close() {
   stdLogCapture_.reset();
 
   std::lock_guard lock(muFile);
+  flushRepeats(util::Time::Now(), true);
   closed_ = true;
   util::Error err;
   if (fd_ >= 0 && ::close(fd_) != 0) err = util::Error::New(std::strerror(errno));
@@ -321,6 +327,47 @@ util::Error Manager::output(Level level, std::string_view prefix, std::string_vi
   std::lock_guard lock(muFile);
   if (closed_) return util::Error::New("log closed");
   util::Time now = util::Time::Now();
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // A line that comes again and again (a failure in a loop) is written once per window, then
+  // counted: it must not push everything else out of the rotated files.
+  flushRepeats(now, false);
+  // Long texts are pieces of one long line (a captured stream splits them): never counted.
+  if (message.size() > kRepeatableLength) return writeLine(level, prefix, message, now);
+  for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+    if (it->level == level && it->prefix == prefix && it->message == message) {
+      ++it->count;
+      // Kept while it keeps coming: the line seen least recently is the one to make room.
+      std::rotate(it, it + 1, recent_.end());
+      return {};
+    }
+  }
+  if (recent_.size() == kRecentLines) {
+    (void)writeRepeats(recent_.front(), now);
+    recent_.erase(recent_.begin());
+  }
+  recent_.push_back({level, std::string(prefix), std::string(message), now, 0});
+  return writeLine(level, prefix, message, now);
+}
+
+void Manager::flushRepeats(const util::Time& now, bool all) {
+  std::erase_if(recent_, [&](const Repeated& r) {
+    if (!all && now.Sub(r.since) < kRepeatWindow) return false;
+    (void)writeRepeats(r, now);
+    return true;
+  });
+}
+
+util::Error Manager::writeRepeats(const Repeated& r, const util::Time& now) {
+  if (r.count == 0) return {};
+  util::Time::Civil c = r.since.ToCivil();
+  return writeLine(r.level, r.prefix,
+                   fmt::format("{} [repeated {} more times since {:02d}:{:02d}:{:02d}]", r.message,
+                               r.count, c.hour, c.minute, c.second),
+                   now);
+}
+
+util::Error Manager::writeLine(Level level, std::string_view prefix, std::string_view message,
+                               const util::Time& now) {
   if (fd_ < 0) {
     if (util::Error err = openFile()) return err;
   }
@@ -344,7 +391,6 @@ util::Error Manager::output(Level level, std::string_view prefix, std::string_vi
   line.append(prefix);
   // One message is one line: a control character inside it (a file name with a line feed,
   // say) is written escaped, so no text can forge a line of its own.
-  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   util::AppendEscapedControls(line, message);
   line.push_back('\n');
   ssize_t w = ::write(fd_, line.data(), line.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "util/error.h"
 #include "util/result.h"
+#include "util/time.h"
 
 namespace quorvane::log {
 
@@ -122,11 +124,30 @@ class Manager {
   // Restores the streams, ends the capture and closes the file. Later lines are lost.
   util::Error Close();
 
-  // Writes one line; errors lose the line and are returned for tests only.
+  // Writes one line; errors lose the line and are returned for tests only. A line (of at most
+  // 1 KiB) equal to one of the few seen most recently (level, prefix and message) within
+  // kRepeatWindow of its first showing is not written but counted; the count follows as one
+  // line "<message> [repeated N more times since hh:mm:ss]" once the window has passed (at the
+  // next line, or at Close), or when other lines push it out.
   util::Error output(Level level, std::string_view prefix, std::string_view message);
+
+  static constexpr std::chrono::seconds kRepeatWindow{10};
 
  private:
   struct Capture;
+  struct Repeated {
+    Level level;
+    std::string prefix;
+    std::string message;
+    util::Time since;
+    std::int64_t count;
+  };
+  static constexpr std::size_t kRecentLines = 8;
+  // With muFile held: writes the counts of the lines whose window has passed (all with `all`).
+  void flushRepeats(const util::Time& now, bool all);
+  util::Error writeRepeats(const Repeated& r, const util::Time& now);
+  util::Error writeLine(Level level, std::string_view prefix, std::string_view message,
+                        const util::Time& now);
   Manager() = default;
   util::Error addCategories(const std::vector<Category>& categories);
   util::Error openFile();
@@ -134,8 +155,9 @@ class Manager {
   std::unique_ptr<Capture> startCapture(std::string_view id, Level level, int targetFd,
                                         bool stripStdLogStamp);
 
-  std::mutex muFile;  // guards the file and its size; makes each line one write
+  std::mutex muFile;  // guards the file, its size and recent_; makes each line one write
   int fd_ = -1;
+  std::vector<Repeated> recent_;
   std::int64_t fileSize_ = 0;
   bool closed_ = false;
 

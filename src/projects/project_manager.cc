@@ -101,6 +101,12 @@ util::Error ValidateProject(const model::Project& p) {
   return CheckProjectFolders(p.Origin, p.Target);
 }
 
+std::string MassDeletionWarning(std::uint64_t deleted, std::uint64_t targetFiles) {
+  return util::Sprintf(
+      "This would delete %d of %d files in the destination: nothing is selected for deletion",
+      deleted, targetFiles);
+}
+
 std::string CleanDirectory(std::string_view directory) {
   std::string_view d = util::TrimView(directory);
   if (d.find('/') != std::string_view::npos) return model::CleanSlashPath(d);

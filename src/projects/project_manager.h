@@ -70,17 +70,21 @@ struct ProjectSyncInfo {
       std::make_shared<const engine::SimulateResults>();
   // Set when a synchronisation ended; shared, never changed.
   std::shared_ptr<const engine::SynchronizeResult> SyncResult;
-  // A warning the user should see with the simulation's results (the origin folder is empty);
-  // empty when there is none.
+  // A warning the user should see with the simulation's results (the origin folder is empty,
+  // or the deletions would remove most of the target); empty when there is none.
   std::string Warning;
   // Temporary files of earlier stores found in the target, below the target folder; a
   // synchronisation removes them where it writes.
   std::shared_ptr<const std::vector<std::string>> TargetTempFiles;
 };
 
-// The warning of a simulation whose origin folder had no entries while the target had some.
+// The warning of a simulation whose origin folder had no entries (or no file anywhere) while
+// the target had some.
 inline constexpr std::string_view kWarnEmptyOrigin =
     "The origin folder is empty: nothing is selected for deletion";
+// The warning of a simulation whose deletions would remove most of the target: "This would
+// delete N of M files in the destination: nothing is selected for deletion".
+std::string MassDeletionWarning(std::uint64_t deleted, std::uint64_t targetFiles);
 
 // Owns every project, hands out their identifiers, and keeps the transient server table of the
 // folder browser. Thread-safe; records go in and out as copies.

@@ -208,7 +208,11 @@ void ProjectManager::simulateTask(model::Project project, model::ProjectSyncId s
       info.simulator.reset();
       info.SimulateResults = shared;
       info.TargetTempFiles = temps;
-      if (result.EmptyOrigin) info.Warning = std::string(kWarnEmptyOrigin);
+      if (result.EmptyOrigin) {
+        info.Warning = std::string(kWarnEmptyOrigin);
+      } else if (result.TooManyDeletions) {
+        info.Warning = MassDeletionWarning(result.Deletions.Deleted, result.Deletions.TargetFiles);
+      }
     });
     // The run this one replaced is gone now: give its memory back.
     util::ReleaseFreeMemory();

@@ -50,15 +50,27 @@ PermissionTable::PermissionTable(const std::vector<Permission>& permissions) {
   for (const Permission& p : permissions) bits_[p.Extension] = p.FilePermissions & 0777;
 }
 
-std::uint32_t PermissionTable::BitsFor(std::string_view targetPath, bool localTarget) const {
-  if (localTarget) return kDefaultFilePermissions;
+std::optional<std::uint32_t> PermissionTable::find(std::string_view targetPath) const {
   const std::size_t slash = targetPath.find_last_of('/');
   const std::string_view name =
       slash == std::string_view::npos ? targetPath : targetPath.substr(slash + 1);
   const std::size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos) return kDefaultFilePermissions;
+  if (dot == std::string_view::npos) return std::nullopt;
   const auto it = bits_.find(std::string(name.substr(dot + 1)));
-  return it == bits_.end() ? kDefaultFilePermissions : it->second;
+  if (it == bits_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint32_t PermissionTable::BitsFor(std::string_view targetPath, bool localTarget) const {
+  if (localTarget) return kDefaultFilePermissions;
+  return find(targetPath).value_or(kDefaultFilePermissions);
+}
+
+std::uint32_t PermissionTable::RemoteBitsFor(std::string_view targetPath,
+                                             std::optional<std::uint32_t> originBits) const {
+  if (auto bits = find(targetPath)) return *bits;
+  if (originBits && (*originBits & 0777) != 0) return *originBits & kRemoteFilePermissionLimit;
+  return kDefaultRemoteFilePermissions;
 }
 
 }  // namespace quorvane::rules

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,9 +12,13 @@
 
 namespace quorvane::rules {
 
-// Bits a copied file gets on a remote target when no permission applies, and always on a
-// local one.
+// Bits a copied file gets on a local target (where they are not applied).
 inline constexpr std::uint32_t kDefaultFilePermissions = 0666;
+// A file on a remote target (a shared web host, say) is never group- or world-writable unless a
+// permission says so: it takes its origin file's bits within this limit, or these bits when the
+// origin's are unknown.
+inline constexpr std::uint32_t kRemoteFilePermissionLimit = 0755;
+inline constexpr std::uint32_t kDefaultRemoteFilePermissions = 0644;
 
 // The permission bits files with one extension receive when copied to an FTP or SFTP target.
 struct Permission {
@@ -51,8 +56,15 @@ class PermissionTable {
   // The bits for a file copied to `targetPath`: 0666 on a local target, for a last path
   // element without "." or an extension without a permission; else the permission's bits.
   std::uint32_t BitsFor(std::string_view targetPath, bool localTarget) const;
+  // The bits for a file copied to `targetPath` on a remote target: the permission of its
+  // extension; else the origin file's bits (`originBits`, when known and not all clear) within
+  // kRemoteFilePermissionLimit; else kDefaultRemoteFilePermissions.
+  std::uint32_t RemoteBitsFor(std::string_view targetPath,
+                              std::optional<std::uint32_t> originBits) const;
 
  private:
+  std::optional<std::uint32_t> find(std::string_view targetPath) const;
+
   std::unordered_map<std::string, std::uint32_t> bits_;
 };
 

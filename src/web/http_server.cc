@@ -1,13 +1,17 @@
 #include "web/http_server.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -40,6 +44,17 @@ constexpr std::uint64_t kBodyBudget = 128ull << 20;
 constexpr std::uint64_t kSmallBodyHeadroom = 16ull << 20;
 constexpr int kIoThreads = 2;
 constexpr int kHandlerThreads = 8;
+// Bytes of a request held unparsed at once: a header (the parser's own limit is 8 KiB) or a
+// chunk's size line, never a body, which is parsed as it comes.
+constexpr std::size_t kUnparsedLimit = 256 * 1024;
+// Chunk extensions carry nothing this server uses; a few are allowed, not a flood.
+constexpr std::size_t kChunkExtensionLimit = 256;
+// Out of descriptors: connections closed to make room (oldest with no request first), and the
+// pauses before accepting again.
+constexpr std::size_t kIdleShed = 64;
+constexpr auto kAcceptRetryAfterShed = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(50);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -58,6 +73,22 @@ bool isMalformedRequest(const beast::error_code& ec) {
 std::size_t fieldCount(const http::request_header<>& h, http::field f) {
   auto [first, last] = h.equal_range(f);
   return static_cast<std::size_t>(std::distance(first, last));
+}
+
+// Headers a request may carry once: two Host or Content-Length headers are two different
+// requests to whoever reads them next; two Origin or Sec-Fetch-Site headers let the checks read
+// one and a later reader the other.
+bool repeatsSingleField(const http::request_header<>& h) {
+  return fieldCount(h, http::field::host) > 1 || fieldCount(h, http::field::content_length) > 1 ||
+         fieldCount(h, http::field::origin) > 1 || h.count("Sec-Fetch-Site") > 1;
+}
+
+// Accepting fails this way when the process (or the system) has no descriptor left for the
+// connection; anything else is the listener's own trouble.
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
+         ec == beast::error_code(ENFILE, boost::system::system_category());
 }
 
 }  // namespace
@@ -80,6 +111,9 @@ struct HttpServer::Core {
   std::vector<std::weak_ptr<WebsocketConn>> websockets;
 
   Core(Router& r, log::Logger& l, asio::thread_pool& h) : router(r), logger(l), handlers(h) {}
+
+  // Closes up to `count` connections with no request in progress, oldest first; how many.
+  std::size_t CloseIdle(std::size_t count);
 
   bool ShuttingDown() {
     std::lock_guard lock(muState);
@@ -108,7 +142,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   ~HttpSession() {
     lease_.reset();
-    if (busy_) core_->RequestDone();
+    if (busy_.load()) core_->RequestDone();
     std::lock_guard lock(core_->muState);
     core_->sessions.erase(id_);
   }
@@ -128,9 +162,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Shutdown: a connection between requests is closed; one in the middle of a request finishes.
   void CloseIfIdle() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->close();
+      if (!self->busy_.load()) self->close();
     });
   }
+  // No request in progress: waiting for one, or for the rest of its header. Any thread.
+  bool Idle() const { return !busy_.load(); }
   void Close() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
@@ -156,6 +192,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     // The route's limit is applied once the header has told which route it is.
     parser_->body_limit(boost::none);
+    parser_->on_chunk_header(chunkHeader_);
     stream_.expires_after(kReadTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -170,11 +207,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     core_->RequestStarted();
     if (ec) return refuse(http::status::bad_request);
     const auto& header = parser_->get();
-    // Two of these are two different requests to whoever reads them next: refuse both.
-    if (fieldCount(header, http::field::host) > 1 ||
-        fieldCount(header, http::field::content_length) > 1) {
-      return refuse(http::status::bad_request);
-    }
+    if (repeatsSingleField(header)) return refuse(http::status::bad_request);
     auto lengthField = header.find(http::field::content_length);
     if (lengthField != header.end() &&
         lengthField->value().find(',') != beast::string_view::npos) {
@@ -447,15 +480,41 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<HttpServer::Core> core_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kUnparsedLimit};
+  // The parser keeps a reference: it lives as long as the session.
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeader_ =
+      [](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+        if (extensions.size() > kChunkExtensionLimit) ec = http::error::bad_chunk_extension;
+      };
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<BodyBudget::Lease> lease_;  // the bytes of the body being read or handled
   std::string remoteAddr_;
   std::string path_;
   std::string rawQuery_;
   std::uint64_t id_ = 0;
-  bool busy_ = false;
+  // A request is being read past its header, handled or answered. Read by other threads.
+  std::atomic<bool> busy_{false};
 };
+
+std::size_t HttpServer::Core::CloseIdle(std::size_t count) {
+  // Held past the lock: the last reference to a session may be one of these, and its
+  // destructor takes the lock.
+  std::vector<std::shared_ptr<HttpSession>> live;
+  {
+    std::lock_guard lock(muState);
+    for (auto& [id, w] : sessions) {  // ids grow with age: oldest first
+      if (auto session = w.lock()) live.push_back(std::move(session));
+    }
+  }
+  std::size_t closed = 0;
+  for (auto& session : live) {
+    if (closed == count) break;
+    if (!session->Idle()) continue;
+    session->Close();
+    ++closed;
+  }
+  return closed;
+}
 
 util::Error listenPortAvailable(const std::string& address) {
   auto colon = address.rfind(':');
@@ -594,6 +653,7 @@ util::Error HttpServer::ListenAndServe() {
     return err;
   }
   serving_ = true;
+  acceptTimer_.emplace(acceptor_->get_executor());
   doAccept();
   for (int i = 0; i < kIoThreads; ++i) ioThreads_.emplace_back([this] { ioc_.run(); });
   log::bootlog::Write("Quorvane listening on " + address_);
@@ -604,13 +664,27 @@ util::Error HttpServer::ListenAndServe() {
 void HttpServer::doAccept() {
   acceptor_->async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
-    if (ec) {
-      // Running out of descriptors and the like: keep serving the connections we have.
-      ctx_.Log().Errorf("Could not start HTTP server for address %s: %v", address_, ec.message());
-    } else {
+    if (!ec) {
+      acceptBackoff_ = std::chrono::milliseconds(0);
       std::make_shared<HttpSession>(std::move(s), core_)->Run();
+      return doAccept();
     }
-    doAccept();
+    // The connection stays in the listen queue, so accepting again at once fails again at once:
+    // keep serving the connections we have, make room, and wait a little before trying again.
+    ctx_.Log().Errorf("Could not start HTTP server for address %s: %v", address_, ec.message());
+    std::chrono::milliseconds pause;
+    if (outOfDescriptors(ec) && core_->CloseIdle(kIdleShed) > 0) {
+      pause = kAcceptRetryAfterShed;  // the closes free their descriptors on their strands
+    } else {
+      pause = std::clamp(acceptBackoff_ * 2, kAcceptBackoffFirst,
+                         std::chrono::milliseconds(kAcceptBackoffMax));
+      acceptBackoff_ = pause;
+    }
+    acceptTimer_->expires_after(pause);
+    acceptTimer_->async_wait([this](beast::error_code waited) {
+      if (waited || !acceptor_->is_open()) return;
+      doAccept();
+    });
   });
 }
 
@@ -631,6 +705,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds timeout) {
     std::promise<boost::system::error_code> closed;
     asio::dispatch(acceptor_->get_executor(), [this, &closed] {
       boost::system::error_code ec;
+      if (acceptTimer_) acceptTimer_->cancel();
       acceptor_->close(ec);
       closed.set_value(ec);
     });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -67,6 +68,9 @@ class HttpServer {
   std::shared_ptr<Core> core_;
   boost::asio::io_context ioc_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  // On the acceptor's strand: the pause after a failed accept, and how long the last one was.
+  std::optional<boost::asio::steady_timer> acceptTimer_;
+  std::chrono::milliseconds acceptBackoff_{0};
   std::vector<std::thread> ioThreads_;
   boost::asio::thread_pool handlerPool_;
   bool serving_ = false;

@@ -57,7 +57,16 @@ bool isLoopbackIp(std::string_view host) {
 }
 
 bool isLoopbackName(std::string_view host) {
+  // A zone ("[::1%lo]") is the parser's leniency, never a name a browser sends.
+  if (host.find('%') != std::string_view::npos) return false;
   return util::EqualFold(host, "localhost") || isLoopbackIp(host);
+}
+
+// Sec-Fetch-Site values of requests that may change state: our own pages ("same-origin") and
+// what the user typed or bookmarked ("none"). "same-site" is another port of this machine: a
+// page of some other local server.
+bool fetchSiteAllowed(std::string_view value) {
+  return util::EqualFold(value, "same-origin") || util::EqualFold(value, "none");
 }
 
 }  // namespace
@@ -84,12 +93,14 @@ bool isOwnOrigin(std::string_view origin, std::string_view hostHeader, uint16_t 
   const auto& u = *parsed;
   if (u.scheme_id() != boost::urls::scheme::http || !u.has_authority()) return false;
   std::string authority(u.encoded_authority());
-  if (util::EqualFold(authority, hostHeader)) return isLoopbackHost(hostHeader);
   std::string_view host, p;
   if (!splitHostPort(authority, host, p)) return false;
+  // The port comes from the request: anything but a port number in its one spelling (browsers
+  // write no leading zeros) is simply not ours.
+  if (p.size() > 1 && p.front() == '0') return false;
+  if (util::EqualFold(authority, hostHeader)) return isLoopbackHost(hostHeader);
   if (!isLoopbackName(host)) return false;
   if (p.empty()) return port == 80;
-  // The port comes from the request: anything but a port number is simply not ours.
   auto number = ParseDecimal<uint16_t>(p);
   return number && *number == port;
 }
@@ -122,7 +133,7 @@ Middleware localhostFilter(log::Logger& logger, uint16_t port, Handler blockedRe
         std::string fetchSite =
             fetchSiteIt == req.msg.end() ? std::string() : std::string(fetchSiteIt->value());
         if ((hasOrigin && !isOwnOrigin(origin, host, port)) ||
-            util::EqualFold(fetchSite, "cross-site")) {
+            (fetchSiteIt != req.msg.end() && !fetchSiteAllowed(fetchSite))) {
           logger.Infof("Request blocked, cross-site origin '%s': %s '%s'", origin,
                        std::string(req.Method()), req.path);
           refused(req, res);

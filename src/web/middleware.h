@@ -18,7 +18,7 @@ bool allowRequest(std::string_view remoteAddr, std::string_view path);
 bool isLoopbackHost(std::string_view host);
 
 // The Origin of the program's own pages: http, a loopback name, and the server's port (or the
-// very authority the request was sent to).
+// very authority the request was sent to), the port written without leading zeros.
 bool isOwnOrigin(std::string_view origin, std::string_view hostHeader, uint16_t port);
 
 // Requests that change state: every POST, websocket upgrades and "/debug-log" with `enable`.
@@ -26,8 +26,9 @@ bool isStateChanging(const Request& req);
 
 // Refuses requests from non-loopback clients, except below "/css/" and "/images/", through
 // `blockedRemote`; and, through `refused`, requests whose Host is not a loopback name and
-// state-changing requests carrying a foreign Origin or "Sec-Fetch-Site: cross-site". Both
-// handlers answer 403.
+// state-changing requests carrying a foreign Origin or a Sec-Fetch-Site other than
+// "same-origin" and "none" (another port of this machine is another site). Both handlers
+// answer 403.
 Middleware localhostFilter(log::Logger& logger, uint16_t port, Handler blockedRemote,
                            Handler refused);
 

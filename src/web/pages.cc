@@ -195,6 +195,11 @@ bool Pages::servePageDev(std::string_view name, const ctemplate::TemplateDiction
 
 void Pages::servePageEx(std::string_view name, const TemplateData& data, Request& req,
                         Response& res, bool errorPage, std::string_view contentType) const {
+  // Another site could show a page in a frame of its own and have the user click its buttons
+  // (the page's requests are then same-origin): no page may be framed, not even by a page of
+  // ours.
+  res.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+  res.SetHeader("X-Frame-Options", "DENY");
   ctemplate::TemplateDictionary dict{std::string(name)};
   data.Fill(dict);
   addFragments(dict, data);

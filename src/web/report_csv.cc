@@ -62,8 +62,9 @@ class BufferedFile {
 
 std::string CsvField(std::string_view field) {
   std::string text;
-  if (!field.empty() &&
-      (field[0] == '=' || field[0] == '+' || field[0] == '-' || field[0] == '@')) {
+  // A spreadsheet reads a field starting with one of these as a formula (TAB and CR included:
+  // some skip them before looking); a leading apostrophe keeps it text.
+  if (!field.empty() && std::string_view("=+-@\t\r").find(field[0]) != std::string_view::npos) {
     text = "'";
   }
   text.append(field);

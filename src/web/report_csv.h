@@ -19,10 +19,10 @@ namespace quorvane::web {
 inline constexpr std::size_t kReportWriteBuffer = 4096;
 
 // One field as the export writes it. A field that a spreadsheet would read as a formula (it
-// begins with "=", "+", "-" or "@") gets a leading "'" so that it shows as text: file names
-// come from remote servers and must never run when the report is opened. Then the field is put
-// in double quotes, inner quotes doubled and every line break written as CR LF, when it holds a
-// comma, a double quote, CR or LF, or begins with white space.
+// begins with "=", "+", "-", "@", TAB or CR) gets a leading "'" so that it shows as text: file
+// names come from remote servers and must never run when the report is opened. Then the field
+// is put in double quotes, inner quotes doubled and every line break written as CR LF, when it
+// holds a comma, a double quote, CR or LF, or begins with white space.
 std::string CsvField(std::string_view field);
 // The fields joined by commas, ended by CR LF.
 std::string CsvLine(std::initializer_list<std::string_view> fields);

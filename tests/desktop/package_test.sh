@@ -28,6 +28,7 @@ dpkg-deb --extract "$deb" "$work/root"
 grep -qx 'ExecStart=/usr/bin/quorvane' "$work/root/usr/lib/systemd/user/quorvane.service" ||
   fail "unit: $(cat "$work/root/usr/lib/systemd/user/quorvane.service")"
 grep -qx 'Restart=on-failure' "$work/root/usr/lib/systemd/user/quorvane.service" || fail "no Restart=on-failure"
+grep -qx 'LimitNOFILE=65536' "$work/root/usr/lib/systemd/user/quorvane.service" || fail "no LimitNOFILE"
 grep -qx 'Exec=quorvane -open' "$work/root/usr/share/applications/quorvane.desktop" || fail "desktop Exec"
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$work/root/usr/share/applications/quorvane.desktop"

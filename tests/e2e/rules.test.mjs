@@ -1,7 +1,9 @@
 // The rules page in a real browser: both lists, the rule and permission editors with their
-// validation and limits, delete with a second click.
+// validation and limits, delete with a second click; the warning of a failed save.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { Browser, Program } from './harness.mjs';
 
 let prog;
@@ -179,4 +181,32 @@ test('permissions: preset, validation, description, limit and delete', async () 
   await full.waitForFunction(() => document.querySelectorAll('#perm-list li').length === 19);
   assert.ok(await full.isEnabled('#new-perm'));
   assert.deepEqual([...page.errors, ...full.errors], []);
+});
+
+test('a failed save shows a lasting warning on both pages until a save succeeds', async () => {
+  const own = await new Program().start();
+  try {
+    const pages = [await browser.page(own.url + '/'),
+      await browser.page(own.url + '/rules', { keep: true })];
+    for (const page of pages) {
+      await page.waitForSelector('#save-problem.is-hidden', { state: 'attached' });
+    }
+    // Something in the data file's place that no save can replace.
+    const data = path.join(own.dataDir, 'quorvane.dat');
+    fs.rmSync(data, { force: true });
+    fs.mkdirSync(path.join(data, 'in-the-way'), { recursive: true });
+    assert.ok((await own.api('/api/rule', { n: 'kept', t: 'any', c: [] })).ok);
+    for (const page of pages) {
+      await page.waitForSelector('#save-problem:not(.is-hidden)');
+      assert.match(await page.textContent('#save-problem'), /^Changes cannot be saved: ./);
+    }
+    fs.rmSync(data, { recursive: true });
+    assert.ok((await own.api('/api/rule', { n: 'saved', t: 'any', c: [] })).ok);
+    for (const page of pages) {
+      await page.waitForSelector('#save-problem.is-hidden', { state: 'attached' });
+      assert.deepEqual(page.errors, []);
+    }
+  } finally {
+    await own.stop();
+  }
 });

@@ -127,7 +127,7 @@ class RemoteStandIn : public LocalSyncConnection {
         if (!n.ok() || *n == 0) break;
       }
     } else {
-      out = LocalSyncConnection::StoreWith(p, source, attrs, {});
+      out = connections::SyncConnection::StoreWith(p, source, attrs, {});
     }
     if (out.Error || !done) {
       if (!out.Error && late) out.Error = late;
@@ -298,15 +298,18 @@ TEST_F(SynchronizerTest, SetsPermissionBitsByExactExtensionOnRemoteTargetsOnly) 
     std::string name;
     std::uint32_t mode;
   };
+  // Without a permission a file takes its origin's bits, never group- or world-writable.
   const std::vector<Case> cases = {
-      {"index.php", 0640},   {"INDEX.PHP", 0666},      {"Makefile", 0666},
-      {"pack.tar.gz", 0600}, {"dir.php/readme", 0666},
+      {"index.php", 0640},   {"INDEX.PHP", 0644},      {"Makefile", 0755},
+      {"pack.tar.gz", 0600}, {"dir.php/readme", 0644},
   };
   std::vector<SimulateFileItem> items;
   for (const auto& c : cases) {
     tmp.WriteFile("origin/" + c.name, "x");
+    fs::permissions(tmp / ("origin/" + c.name), fs::perms(0664));
     items.push_back(item(c.name, kModified));
   }
+  fs::permissions(tmp / "origin/Makefile", fs::perms(0777));
 
   auto r = run(items, remote(targetDir()), permissions);
   ASSERT_EQ(r.Copied, cases.size());

@@ -48,6 +48,12 @@ void Program::Start() {
     args = {"--reuid=65534", "--regid=65534", "--clear-groups", program, "debug"};
     program = "/usr/bin/setpriv";
   }
+  if (options_.openFiles) {
+    args.insert(args.begin(), {"--nofile=" + std::to_string(options_.openFiles->first) + ":" +
+                                   std::to_string(options_.openFiles->second),
+                               "--", program});
+    program = "/usr/bin/prlimit";
+  }
   std::map<std::string, std::string> env{
       {"QUORVANE_DATA_DIR", dataDir_.string()},
       {"QUORVANE_PORT", std::to_string(port_)},

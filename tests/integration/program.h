@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "config/object.h"
 #include "testing/process.h"
@@ -28,6 +30,9 @@ class Program {
     // Runs the program as user and group 65534 through setpriv, for tests run as root that
     // need permissions to apply.
     bool unprivileged = false;
+    // The descriptor limits the program starts with (soft, hard), through prlimit; none: the
+    // test's own.
+    std::optional<std::pair<int, int>> openFiles = std::nullopt;
   };
 
   explicit Program(std::filesystem::path dataDir);
@@ -42,6 +47,7 @@ class Program {
   bool Started() const { return started_; }
   std::string Output() const;
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  const std::filesystem::path& dataDir() const { return dataDir_; }
 
   web::testing::HttpResult Get(const std::string& target);
   web::testing::HttpResult Post(const std::string& target, const std::string& body,

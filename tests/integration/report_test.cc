@@ -200,7 +200,7 @@ TEST_F(ReportTest, SizesTotalsAndTables) {
 TEST_F(ReportTest, HostileNamesAndFailures) {
   const std::vector<std::string> files = {"a,b.txt", "=HYPERLINK(\"x\").txt", "@cmd.txt",
                                           "<img src=x onerror=alert(1)>.txt", "quote\"d.txt",
-                                          "vanishes.txt"};
+                                          "vanishes.txt", "\t=1+2.txt", "\r=3+4.txt"};
   for (const auto& f : files) dir.WriteFile("h/origin/" + f, "content");
   fs::create_directories(dir / "h/target");
   const std::string name = "<script>alert(\"x\")</script> & 'q'";
@@ -224,6 +224,9 @@ TEST_F(ReportTest, HostileNamesAndFailures) {
   EXPECT_NE(csv.body.find("\r\n\"'=HYPERLINK(\"\"x\"\").txt\",7,File copied\r\n"),
             std::string::npos);
   EXPECT_NE(csv.body.find("\r\n'@cmd.txt,7,File copied\r\n"), std::string::npos);
+  // Leading TAB and CR, which some spreadsheets skip before looking for a formula.
+  EXPECT_NE(csv.body.find("\r\n'\t=1+2.txt,7,File copied\r\n"), std::string::npos) << csv.body;
+  EXPECT_NE(csv.body.find("\r\n\"'\r\n=3+4.txt\",7,File copied\r\n"), std::string::npos);
   EXPECT_NE(csv.body.find("\r\n\"quote\"\"d.txt\",7,File copied\r\n"), std::string::npos);
   EXPECT_NE(csv.body.find("\r\nvanishes.txt,,File copy failed: "), std::string::npos);
   // The project name cannot break out of the quoted file name.

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/crypto.h"
 #include "integration/program.h"
@@ -99,6 +101,14 @@ TEST_F(SftpSyncTest, LocalToSftpAndBack) {
   dir.WriteFile("origin/index.html", "<p>home</p>");
   dir.WriteFile("origin/cgi/run.sh", "#!/bin/sh\necho hi\n");
   dir.WriteFile("origin/big.bin", std::string(3 << 20, 'b'));
+  // Without a permission, a new remote file takes its origin's bits, never group- or
+  // world-writable.
+  dir.WriteFile("origin/shared.txt", "group-writable here");
+  dir.WriteFile("origin/tool", "#!/bin/sh\n");
+  dir.WriteFile("origin/private.txt", "mine");
+  fs::permissions(dir / "origin/shared.txt", fs::perms(0666));
+  fs::permissions(dir / "origin/tool", fs::perms(0777));
+  fs::permissions(dir / "origin/private.txt", fs::perms(0600));
   const auto when = fs::file_time_type::clock::now() - 48h;
   fs::last_write_time(dir / "origin/cgi/run.sh", when);
   std::ofstream(remote / "index.html") << "old version";
@@ -117,6 +127,11 @@ TEST_F(SftpSyncTest, LocalToSftpAndBack) {
   struct stat st {};
   ASSERT_EQ(::stat((remote / "cgi/run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+  for (const auto& [name, bits] : std::vector<std::pair<std::string, unsigned>>{
+           {"shared.txt", 0644u}, {"tool", 0755u}, {"private.txt", 0600u}}) {
+    ASSERT_EQ(::stat((remote / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, bits) << name;
+  }
   EXPECT_EQ(mtime(remote / "cgi/run.sh"), mtime(dir / "origin/cgi/run.sh"));
   for (const auto& e : fs::recursive_directory_iterator(remote)) {
     EXPECT_EQ(e.path().filename().string().find(".quorvane-"), std::string::npos) << e.path();

@@ -137,9 +137,9 @@ class SyncSafetyTest : public ::testing::Test {
     return out;
   }
 
-  // Synchronises the given items ({p, t} pairs) and answers the result lines by path.
-  std::map<std::string, std::string> synchronize(
-      const std::string& id, const std::vector<std::pair<std::string, std::string>>& items) {
+  // Starts synchronising the given items ({p, t} pairs); whether the run started.
+  bool startSynchronize(const std::string& id,
+                        const std::vector<std::pair<std::string, std::string>>& items) {
     std::string list;
     for (const auto& [p, t] : items) {
       if (!list.empty()) list += ",";
@@ -148,6 +148,13 @@ class SyncSafetyTest : public ::testing::Test {
     bj::value started =
         program->PostJson("/api/synchronize", R"({"id":)" + JsonString(id) + R"(,"items":[)" + list + "]}");
     EXPECT_TRUE(started.at("ok").as_bool()) << started;
+    return started.at("ok").as_bool();
+  }
+
+  // Synchronises the given items and answers the result lines by path.
+  std::map<std::string, std::string> synchronize(
+      const std::string& id, const std::vector<std::pair<std::string, std::string>>& items) {
+    startSynchronize(id, items);
     std::map<std::string, std::string> out;
     for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(50ms)) {
@@ -335,6 +342,110 @@ TEST_F(SyncSafetyTest, AnEmptyOriginPreselectsNoDeletion) {
   writeFile(origin / "c.txt", "c");
   info = simulate(id);
   EXPECT_EQ(info.as_object().if_contains("warning"), nullptr) << info;
+}
+
+TEST_F(SyncSafetyTest, DeletionsThatLookLikeAMistakeAreNotPreselected) {
+  auto files = [](const std::string& prefix, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  };
+  const std::string empty = "The origin folder is empty: nothing is selected for deletion";
+  auto mass = [](int n, int m) {
+    return "This would delete " + std::to_string(n) + " of " + std::to_string(m) +
+           " files in the destination: nothing is selected for deletion";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> both;         // files on both sides
+    std::vector<std::string> targetOnly;   // orphans
+    std::vector<std::string> originDirs;   // folders of the origin
+    std::string warning;                   // "": none, deletions preselected
+  } cases[] = {
+      {"origin with one empty folder", {}, files("a", 5), {"empty"}, empty},
+      {"more than half, more than 50", files("k", 40), files("x", 60), {}, mass(60, 100)},
+      {"more than half inside an orphan folder", files("k", 40), files("gone/x", 60), {},
+       mass(60, 100)},
+      {"less than half", files("k", 80), files("x", 60), {}, ""},
+      {"50 are not more than 50", files("k", 10), files("x", 50), {}, ""},
+      {"exactly half", files("k", 51), files("x", 51), {}, ""},
+  };
+  start();
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path from = dir / ("case" + std::to_string(n)) / "origin";
+    const fs::path to = dir / ("case" + std::to_string(n)) / "target";
+    fs::create_directories(from);
+    for (const auto& d : c.originDirs) fs::create_directories(from / d);
+    for (const auto& f : c.both) {
+      writeFile(from / f, "same");
+      writeFile(to / f, "same");
+      setMtime(from / f, 1'600'000'000);
+      setMtime(to / f, 1'600'000'000);
+    }
+    for (const auto& f : c.targetOnly) writeFile(to / f, "orphan");
+    bj::value saved = saveProject(from, to, true, "Case " + std::to_string(n++));
+    ASSERT_TRUE(saved.at("ok").as_bool()) << c.name << saved;
+    bj::value info = simulate(std::string(saved.at("project").at("id").as_string()));
+    const auto* warning = info.as_object().if_contains("warning");
+    EXPECT_EQ(warning ? std::string(warning->as_string()) : std::string(), c.warning) << c.name;
+    bool deletions = false, selected = false;
+    for (const auto& item : info.at("items").as_array()) {
+      if (item.at("t") != "deleted") continue;
+      deletions = true;
+      selected = selected || item.at("s").as_bool();
+    }
+    EXPECT_TRUE(deletions) << c.name;
+    EXPECT_EQ(selected, c.warning.empty()) << c.name;
+  }
+}
+
+TEST_F(SyncSafetyTest, AFolderRenamedAwayDuringARunGetsNothingMore) {
+  // While thousands of files arrive in target/sub, the user moves the folder out of the project
+  // and back, again and again: whatever is in flight may fail, nothing may land out there.
+  constexpr int kFiles = 5000;
+  for (int i = 0; i < kFiles; ++i) writeFile(origin / "sub" / ("f" + std::to_string(i)), "x");
+  start();
+  const std::string id = project();
+  bj::value info = simulate(id);
+  ASSERT_TRUE(startSynchronize(id, preselected(info)));
+
+  auto names = [](const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  };
+  auto done = [&] {
+    return program->PostJson("/api/sync-result", idBody(id)).at("info").at("status") == "done";
+  };
+  const fs::path away = outside / "sub";
+  int moves = 0;
+  std::size_t strays = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !done() && std::chrono::steady_clock::now() < end;) {
+    std::error_code ec;
+    fs::rename(target / "sub", away, ec);
+    if (ec) {  // not made yet
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    ++moves;
+    const std::set<std::string> first = names(away);
+    std::this_thread::sleep_for(20ms);
+    for (const auto& name : names(away)) {
+      if (!first.contains(name) && name.rfind(".quorvane-", 0) != 0) ++strays;
+    }
+    fs::rename(away, target / "sub", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(done()) << "the run did not end";
+  EXPECT_GE(moves, 3) << "the run ended before the folder could be moved";
+  // At most the one store whose rename was under way at the very moment of a move.
+  EXPECT_LE(strays, std::size_t(moves)) << moves << " moves";
+  for (const auto& name : names(target / "sub")) {
+    EXPECT_NE(name.rfind(".quorvane-", 0), 0u) << name;
+  }
 }
 
 TEST_F(SyncSafetyTest, TargetChangesAfterTheSimulationSurvive) {

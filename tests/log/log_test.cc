@@ -148,6 +148,24 @@ TEST_F(LogTest, RotationShiftsCopiesAndDropsTheOldest) {
   EXPECT_EQ(dir.ReadFile("debug/quorvane.2.log").find("line 06") != std::string::npos, true);
 }
 
+TEST_F(LogTest, ARepeatedLineIsWrittenOnceAndCounted) {
+  auto m = make();
+  Logger* l = m->ForCategory("quorvane");
+  for (int i = 0; i < 1000; ++i) {
+    l->Errorf("Could not accept: %s", "Too many open files");
+    if (i % 100 == 0) l->Infof("Request %d", i);  // other lines in between do not reset it
+  }
+  l->Warnf("Could not accept: %s", "Too many open files");  // another level is another line
+  ASSERT_FALSE(m->Close());
+  const std::string text = logText();
+  const auto lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_EQ(lines, 1 + 10 + 1 + 1) << text;
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(ERROR .*Could not accept: Too many open files \[repeated 999 more times )"
+                       R"(since \d\d:\d\d:\d\d\]\n)")))
+      << text;
+}
+
 TEST_F(LogTest, UnopenableFileLosesLinesWithoutCrashing) {
   auto m = Manager::NewFile((dir / "file-not-folder" / "q.log").string(), kAppCategories);
   ASSERT_TRUE(m.ok());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace quorvane::rules {
 namespace {
 
@@ -85,6 +87,23 @@ TEST(PermissionTableTest, BitsFor) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(table.BitsFor(c.path, c.local), c.want) << c.path << " local=" << c.local;
+  }
+
+  // Remote files: the permission first, then the origin's bits without group or world write,
+  // then 0644.
+  struct RemoteCase {
+    std::string_view path;
+    std::optional<std::uint32_t> origin;
+    std::uint32_t want;
+  } remote[] = {
+      {"/srv/run.sh", 0600, 0755},     {"/srv/README", 0777, 0755},
+      {"/srv/README", 0664, 0644},     {"/srv/README", 0640, 0640},
+      {"/srv/README", 0, 0644},        {"/srv/README", std::nullopt, 0644},
+      {"/srv/index.PHP", 0777, 0600},
+  };
+  for (const RemoteCase& c : remote) {
+    EXPECT_EQ(table.RemoteBitsFor(c.path, c.origin), c.want)
+        << c.path << " origin=" << c.origin.value_or(99999);
   }
 }
 

@@ -196,6 +196,8 @@ TEST(ApiEventsTest, RulesOmittedWhenEmpty) {
   EXPECT_EQ(text(bj::value_from(EventUpdateResponseJson{"rules", {}})), R"({"event":"rules"})");
   EXPECT_EQ(text(bj::value_from(EventUpdateResponseJson{"rules", {{"ab", "Logs"}}})),
             R"({"event":"rules","rules":[{"id":"ab","name":"Logs"}]})");
+  EXPECT_EQ(text(bj::value_from(EventUpdateResponseJson{"rules", {}, "disk full"})),
+            R"({"event":"rules","saveError":"disk full"})");
 }
 
 TEST(ApiProjectJsonTest, AnswerHidesPasswordsAndKeepsKeyOrder) {

@@ -81,10 +81,10 @@ void answerStart(Response& res, model::ProjectId id, bool started, model::Projec
   responseJsonText(res, JsonText(answer));
 }
 
-EventUpdateResponseJson rulesEvent(const rules::RulesEngine& engine) {
-  std::vector<rules::Rule> rules = engine.GetRules();
+EventUpdateResponseJson rulesEvent(app::Server& server) {
+  std::vector<rules::Rule> rules = server.RulesEngine().GetRules();
   SortRulesByCreation(rules);
-  return EventUpdateResponseJson{"rules", ToProjectRuleJsonList(rules)};
+  return EventUpdateResponseJson{"rules", ToProjectRuleJsonList(rules), server.SaveProblem()};
 }
 
 }  // namespace
@@ -165,12 +165,12 @@ void Api::syncStatusHandler(Request& req, Response& res) {
 
 void Api::projectPageEventsHandler(Request& req, Response& res) {
   UpgradeWebsocket(req, res, [&server = server](std::shared_ptr<WebsocketConn> conn) {
-    rules::RulesEngine& engine = server.RulesEngine();
     auto loop = std::make_shared<SocketLoop>(conn->Logger(), false);
     WebsocketConn* c = conn.get();
-    if (!loop->Send(*c, rulesEvent(engine), true)) return;
+    // Also how the pages learn that saving fails, and that it works again.
+    if (!loop->Send(*c, rulesEvent(server), true)) return;
     conn->Every(kRulesPoll,
-                [loop, c, &engine] { return loop->Send(*c, rulesEvent(engine), false); });
+                [loop, c, &server] { return loop->Send(*c, rulesEvent(server), false); });
     conn->Every(kPingPeriod, [c] { return c->Ping("", kEventsPingWriteDeadline); });
   });
 }

@@ -55,6 +55,7 @@ void tag_invoke(bj::value_from_tag, bj::value& jv, const EventUpdateResponseJson
   bj::object& o = jv.emplace_object();
   o.emplace("event", r.event);
   if (!r.rules.empty()) o.emplace("rules", json::ValueOf(r.rules, o.storage()));
+  if (!r.saveError.empty()) o.emplace("saveError", r.saveError);
 }
 
 util::Result<SynchronizeRequestJson> DecodeSynchronizeRequestJson(const bj::value& v) {

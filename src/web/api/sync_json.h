@@ -105,6 +105,9 @@ struct SynchronizeRequestJson {
 struct EventUpdateResponseJson {
   std::string event;
   std::vector<ProjectRuleJson> rules;
+  // Why changes do not reach the data file (the last save failed, or saving is off); omitted
+  // while saving works.
+  std::string saveError = {};
 };
 
 // The writer of the run records. Texts that are not valid UTF-8 (names from listings) get

@@ -9,6 +9,7 @@ import { initConnectionTest } from './conntest.mjs';
 import { initImport } from './import.mjs';
 import { isNewProjectId, newProject, tabName } from './model.mjs';
 import { notify } from './notice.mjs';
+import { showSaveProblem } from './save-problem.mjs';
 import { state, hooks, findProject } from './state.mjs';
 import { showSummary, initSummary } from './summary.mjs';
 import { QuorvaneSocket } from './ws.mjs';
@@ -119,6 +120,7 @@ export function setProjects(list) {
 function openRulesSocket() {
   state.rulesSocket = new QuorvaneSocket('/api/sub', {
     onMessage: (ev) => {
+      showSaveProblem(ev.saveError || '');
       if (ev.event !== 'rules') return;
       state.rules = ev.rules || [];
       if (state.panel === 'edit') refillRuleChoice();

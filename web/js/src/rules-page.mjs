@@ -9,6 +9,7 @@ import {
 } from './model.mjs';
 import { notify } from './notice.mjs';
 import { describePermission } from './text.mjs';
+import { watchSaveProblem } from './save-problem.mjs';
 
 const CONFIRM_MS = 5000;
 const page = { rules: [], permissions: [], rule: null, perm: null };
@@ -237,6 +238,7 @@ function showTab(which) {
 }
 
 export async function startRulesPage() {
+  watchSaveProblem();
   $('#tab-rules').on('click', (e) => {
     e.preventDefault();
     showTab('rules');
