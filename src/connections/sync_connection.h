@@ -66,6 +66,13 @@ constexpr std::int64_t kResumableStore = 16 << 20;
 // ResumeStore cannot continue what the temporary file holds: store afresh.
 extern const util::Error kErrCannotResume;
 
+// The size of a ResumeStore source that can be continued part way: a plain file read from its
+// start. None for any other stream.
+std::optional<std::int64_t> ResumableSourceSize(const ReadStream& source);
+// What a ResumeStore that cannot resume returns: kErrCannotResume, with a file source put back
+// at its start.
+StoreOutcome CannotResume(const ReadStream& source);
+
 // The end of a pending store: no error once the new file is in place, else why it is not (the
 // old file is then as it was).
 using StoreDone = std::function<void(const util::Error&)>;

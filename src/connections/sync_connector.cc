@@ -1,5 +1,8 @@
 #include "connections/sync_connector.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -39,6 +42,22 @@ bool LearnsOnLogin(const model::SyncServer& server) {
 }
 
 const util::Error kErrCannotResume = util::Error::New("the upload cannot be resumed");
+
+std::optional<std::int64_t> ResumableSourceSize(const ReadStream& source) {
+  struct stat st {};
+  const int fd = source.Fd();
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+StoreOutcome CannotResume(const ReadStream& source) {
+  if (source.Fd() >= 0) ::lseek(source.Fd(), 0, SEEK_SET);
+  StoreOutcome out;
+  out.Error = kErrCannotResume;
+  return out;
+}
 
 std::optional<int> ServerNumber(const model::SyncServer& server, const std::string& key, int least,
                                 int most) {

@@ -272,31 +272,43 @@ test('above 10,000 items the filter is disabled, check-all still covers every ro
   assert.deepEqual(page.errors, []);
 });
 
-test('SFTP: leave-page confirmation, cancel, a second Start refused, a page reopened during the synchronisation', async (t) => {
+// A saved project from a local folder holding `files` to an empty folder on a test sshd of its
+// own, reached through a delay line of `rttMs` when given; the program logs in with its key.
+// The peers stop when the test ends.
+async function sftpProject(t, name, files, rttMs = 0) {
   const sshd = await new Sshd().start();
   t.after(() => sshd.stop());
   authorizeKey(sshd, prog.home);
-  // Enough round trips through the delay, and enough bytes, that the runs can be watched
-  // mid-way even though a run overlaps its files on several connections.
-  const proxy = await new DelayProxy(sshd.port, 100).start();
-  t.after(() => proxy.stop());
-  const origin = path.join(root, 'remote-o');
-  const target = path.join(root, 'remote-t');
+  let port = sshd.port;
+  if (rttMs > 0) {
+    const proxy = await new DelayProxy(sshd.port, rttMs).start();
+    t.after(() => proxy.stop());
+    port = proxy.port;
+  }
+  const origin = path.join(root, name + '-o');
+  const target = path.join(root, name + '-t');
+  writeTree(origin, files);
+  fs.mkdirSync(target, { recursive: true });
+  const saved = await prog.api('/api/project', {
+    name,
+    origin: { proto: 'local', dir: origin },
+    target: { proto: 'sftp', host: '127.0.0.1', port: String(port), user: os.userInfo().username, dir: target },
+    settings: { changeDetect: 'time', deleteOrphaned: false },
+  });
+  assert.ok(saved.ok, JSON.stringify(saved));
+  return { id: saved.project.id, sshd, target };
+}
+
+test('SFTP: leave-page confirmation, cancel, a second Start refused, a page reopened during the synchronisation', async (t) => {
   const files = {};
   for (let i = 0; i < 10; i++) {
     files[`d${i}/a.txt`] = 'a' + i + '.'.repeat(3 << 20);
     files[`d${i}/b.txt`] = 'b' + i + '.'.repeat(3 << 20);
   }
-  writeTree(origin, files);
+  // Enough round trips through the delay, and enough bytes, that the runs can be watched
+  // mid-way even though a run overlaps its files on several connections.
+  const { id, target } = await sftpProject(t, 'Remote', files, 100);
   for (let i = 0; i < 10; i++) fs.mkdirSync(path.join(target, 'd' + i), { recursive: true });
-  const saved = await prog.api('/api/project', {
-    name: 'Remote',
-    origin: { proto: 'local', dir: origin },
-    target: { proto: 'sftp', host: '127.0.0.1', port: String(proxy.port), user: os.userInfo().username, dir: target },
-    settings: { changeDetect: 'time', deleteOrphaned: false },
-  });
-  assert.ok(saved.ok, JSON.stringify(saved));
-  const id = saved.project.id;
 
   // A second page is open on the summary before the first one starts.
   const page = await mainPage(id);
@@ -354,9 +366,7 @@ test('SFTP: leave-page confirmation, cancel, a second Start refused, a page reop
 });
 
 test('a run that meets a changed SSH host key offers the new key for review, and runs once it is accepted', async (t) => {
-  const sshd = await new Sshd().start();
-  t.after(() => sshd.stop());
-  authorizeKey(sshd, prog.home);
+  const { id, sshd } = await sftpProject(t, 'Rekeyed', { 'a.txt': 'a' });
   const staleDir = tempDir('quorvane-stale-');
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(staleDir, 'k')]);
   const stale = fs.readFileSync(path.join(staleDir, 'k.pub'), 'utf8').trim();
@@ -364,19 +374,8 @@ test('a run that meets a changed SSH host key offers the new key for review, and
   const knownHosts = path.join(prog.home, '.ssh', 'known_hosts');
   fs.mkdirSync(path.dirname(knownHosts), { recursive: true, mode: 0o700 });
   fs.writeFileSync(knownHosts, '[127.0.0.1]:' + sshd.port + ' ' + stale + '\n');
-  const origin = path.join(root, 'rekeyed-o');
-  const target = path.join(root, 'rekeyed-t');
-  writeTree(origin, { 'a.txt': 'a' });
-  fs.mkdirSync(target, { recursive: true });
-  const saved = await prog.api('/api/project', {
-    name: 'Rekeyed run',
-    origin: { proto: 'local', dir: origin },
-    target: { proto: 'sftp', host: '127.0.0.1', port: String(sshd.port), user: os.userInfo().username, dir: target },
-    settings: { changeDetect: 'time', deleteOrphaned: false },
-  });
-  assert.ok(saved.ok, JSON.stringify(saved));
 
-  const page = await mainPage(saved.project.id);
+  const page = await mainPage(id);
   await simulate(page);
   assert.match(await page.textContent('#run-error'), /^The server's host key has changed/);
   await page.click('#run-review-key');
@@ -390,25 +389,10 @@ test('a run that meets a changed SSH host key offers the new key for review, and
 });
 
 test('Stop during a synchronisation keeps what was done, leaves nothing half-written and says how far it got', async (t) => {
-  const sshd = await new Sshd().start();
-  t.after(() => sshd.stop());
-  authorizeKey(sshd, prog.home);
-  const proxy = await new DelayProxy(sshd.port, 100).start();
-  t.after(() => proxy.stop());
-  const origin = path.join(root, 'stop-o');
-  const target = path.join(root, 'stop-t');
   const files = {};
   for (let i = 0; i < 40; i++) files[`f${String(i).padStart(2, '0')}.bin`] = String(i) + '.'.repeat(1 << 20);
-  writeTree(origin, files);
-  fs.mkdirSync(target, { recursive: true });
-  const saved = await prog.api('/api/project', {
-    name: 'Stopped',
-    origin: { proto: 'local', dir: origin },
-    target: { proto: 'sftp', host: '127.0.0.1', port: String(proxy.port), user: os.userInfo().username, dir: target },
-    settings: { changeDetect: 'time', deleteOrphaned: false },
-  });
-  assert.ok(saved.ok, JSON.stringify(saved));
-  const page = await mainPage(saved.project.id);
+  const { id, target } = await sftpProject(t, 'Stopped', files, 100);
+  const page = await mainPage(id);
   await simulate(page);
   await page.click('#run-sync');
   await page.waitForFunction(() => /^Copying file/.test(document.querySelector('#run-progress').textContent));

@@ -994,23 +994,15 @@ StoreOutcome FTPSyncConnection::ResumeStore(const std::string& temp, const std::
                                             ReadStream& source, const StoreAttrs& attrs) {
   StoreOutcome out;
   const int fd = source.Fd();
-  auto cannot = [&] {
-    if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
-    out = {};
-    out.Error = kErrCannotResume;
-    return out;
-  };
+  auto cannot = [&] { return CannotResume(source); };
   if (confine(path) || confine(temp) || hasLineBreak(path) || hasLineBreak(temp) ||
       !IsStoreTempName(temp.substr(temp.rfind('/') + 1)) || PathDir(temp) != PathDir(path) ||
       renameSupport(PathDir(path)) != FeatureSupport::kSupported) {
     return cannot();
   }
-  // Only a plain file read from its start can be continued part way.
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) != 0) {
-    return cannot();
-  }
-  const std::int64_t total = st.st_size;
+  const std::optional<std::int64_t> size = ResumableSourceSize(source);
+  if (!size) return cannot();
+  const std::int64_t total = *size;
   auto held = Lstat(temp);
   if (!held.ok()) return LinkLost(held.error()) ? StoreOutcome{held.error(), {}, {}, false} : cannot();
   if (!held->Mode.IsRegular() || held->Size <= kResumeCheck || held->Size > total) return cannot();

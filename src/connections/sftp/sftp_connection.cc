@@ -1347,12 +1347,7 @@ StoreOutcome SFTPSyncConnection::ResumeStore(const std::string& temp, const std:
                                              ReadStream& source, const StoreAttrs& attrs) {
   StoreOutcome out;
   const int fd = source.Fd();
-  auto cannot = [&] {
-    if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
-    out = {};
-    out.Error = kErrCannotResume;
-    return out;
-  };
+  auto cannot = [&] { return CannotResume(source); };
   if (confine(path) || confine(temp) || client == nullptr || renameRefused ||
       !IsStoreTempName(baseName(temp)) || PathDir(temp) != PathDir(path)) {
     return cannot();
@@ -1360,12 +1355,9 @@ StoreOutcome SFTPSyncConnection::ResumeStore(const std::string& temp, const std:
   SftpPipe* pipe = uploadPipe();
   if (pipe == nullptr) return cannot();
   FinishStores();
-  // Only a plain file read from its start can be continued part way.
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) != 0) {
-    return cannot();
-  }
-  const auto total = static_cast<std::uint64_t>(st.st_size);
+  const std::optional<std::int64_t> size = ResumableSourceSize(source);
+  if (!size) return cannot();
+  const auto total = static_cast<std::uint64_t>(*size);
   auto held = stat(temp, LIBSSH2_SFTP_LSTAT);
   if (!held.ok() || !held->Mode.IsRegular() || held->Size < 0 ||
       static_cast<std::uint64_t>(held->Size) > total) {
