@@ -1003,15 +1003,20 @@ StoreOutcome FTPSyncConnection::ResumeStore(const std::string& temp, const std::
   const std::optional<std::int64_t> size = ResumableSourceSize(source);
   if (!size) return cannot();
   const std::int64_t total = *size;
+  // A link lost on the way leaves the temporary file to the next connection, as a store does.
+  auto lost = [&](const util::Error& err) {
+    unfinished_.push_back({temp, path});
+    return StoreOutcome{err, {}, {}, false};
+  };
   auto held = Lstat(temp);
-  if (!held.ok()) return LinkLost(held.error()) ? StoreOutcome{held.error(), {}, {}, false} : cannot();
+  if (!held.ok()) return LinkLost(held.error()) ? lost(held.error()) : cannot();
   if (!held->Mode.IsRegular() || held->Size <= kResumeCheck || held->Size > total) return cannot();
   // What the server holds came in order over one data connection; its last block must be the
   // file's own (the link may have broken while it was written): compare them.
   const std::int64_t from = held->Size - kResumeCheck;
   StringWriteStream tail;
   if (util::Error err = retrieve(temp, tail, from)) {
-    if (LinkLost(err)) return {ftpError(err, path), {}, {}, false};
+    if (LinkLost(err)) return lost(ftpError(err, path));
     return cannot();
   }
   std::string mine(static_cast<std::size_t>(kResumeCheck), '\0');

@@ -1359,6 +1359,12 @@ StoreOutcome SFTPSyncConnection::ResumeStore(const std::string& temp, const std:
   if (!size) return cannot();
   const auto total = static_cast<std::uint64_t>(*size);
   auto held = stat(temp, LIBSSH2_SFTP_LSTAT);
+  if (!held.ok() && LinkLost(held.error())) {
+    // Left to the next connection, as a store's.
+    unfinished_.push_back({temp, path});
+    out.Error = held.error();
+    return out;
+  }
   if (!held.ok() || !held->Mode.IsRegular() || held->Size < 0 ||
       static_cast<std::uint64_t>(held->Size) > total) {
     return cannot();
@@ -1373,6 +1379,7 @@ StoreOutcome SFTPSyncConnection::ResumeStore(const std::string& temp, const std:
   auto opened = pipe->Await(pipe->Open(temp, SftpPipe::kWrite, {}));
   if (util::Error err = answerError(opened, "open " + temp, SftpPipe::kHandle)) {
     if (!LinkLost(err)) return cannot();
+    unfinished_.push_back({temp, path});
     out.Error = sftpError(err, path, false);
     return out;
   }
