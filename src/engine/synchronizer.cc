@@ -461,19 +461,21 @@ struct Synchronizer::Run {
     std::vector<SynchronizeFileItem>* lines = out;
     const std::size_t index = lines->size();
     const std::size_t item = current;
-    connections::StoreOutcome stored;
+    std::optional<connections::StoreOutcome> resumed;
     if (auto held = resumable.find(targetPath); held != resumable.end()) {
       const std::string temp = held->second;
       resumable.erase(held);
-      stored = targetConn().ResumeStore(temp, targetPath, reader, attrs);
-      if (stored.Error.Is(connections::kErrCannotResume)) {
+      resumed = targetConn().ResumeStore(temp, targetPath, reader, attrs);
+      if (resumed->Error.Is(connections::kErrCannotResume)) {
         logger.Infof("Synchronize: Sending %s again from its start", targetPath);
         dropTemporary(temp);
+        resumed.reset();
       }
-    } else {
-      stored.Error = connections::kErrCannotResume;
     }
-    if (stored.Error.Is(connections::kErrCannotResume)) {
+    connections::StoreOutcome stored;
+    if (resumed) {
+      stored = std::move(*resumed);
+    } else {
       stored = targetConn().StoreWith(
           targetPath, reader, attrs, [this, item, lines, index](const util::Error& err) {
             if (err) lateFailures.push_back({item, lines, index, err});

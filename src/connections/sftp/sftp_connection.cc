@@ -1326,12 +1326,7 @@ StoreOutcome SFTPSyncConnection::storePiped(const std::string& path, ReadStream&
   }
   if (direct) return out;
 
-  PendingStore pending;
-  pending.tmp = target;
-  pending.path = path;
-  pending.attrs = attrs;
-  pending.posixRename = pipe.HasExtension("posix-rename@openssh.com");
-  pending.id = pending.posixRename ? pipe.PosixRename(target, path) : pipe.Rename(target, path);
+  PendingStore pending = sendRename(pipe, target, path, attrs);
   if (!done) {
     out.Error = finishRename(pending);
     return out;
@@ -1424,17 +1419,25 @@ StoreOutcome SFTPSyncConnection::ResumeStore(const std::string& temp, const std:
     out.Error = err.As<SftpStatusError>() != nullptr ? classifyWriteError(err, temp, path) : err;
     return out;
   }
-  PendingStore pending;
-  pending.tmp = temp;
-  pending.path = path;
-  pending.attrs = attrs;
-  pending.posixRename = pipe->HasExtension("posix-rename@openssh.com");
-  pending.id = pending.posixRename ? pipe->PosixRename(temp, path) : pipe->Rename(temp, path);
+  PendingStore pending = sendRename(*pipe, temp, path, attrs);
   if (util::Error renamed = finishRename(pending)) {
     out = {};
     out.Error = renamed;
   }
   return out;
+}
+
+SFTPSyncConnection::PendingStore SFTPSyncConnection::sendRename(SftpPipe& pipe,
+                                                                const std::string& tmp,
+                                                                const std::string& path,
+                                                                const StoreAttrs& attrs) {
+  PendingStore pending;
+  pending.tmp = tmp;
+  pending.path = path;
+  pending.attrs = attrs;
+  pending.posixRename = pipe.HasExtension("posix-rename@openssh.com");
+  pending.id = pending.posixRename ? pipe.PosixRename(tmp, path) : pipe.Rename(tmp, path);
+  return pending;
 }
 
 void SFTPSyncConnection::FinishStores() {

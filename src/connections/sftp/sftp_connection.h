@@ -154,6 +154,10 @@ class SFTPSyncConnection : public managedSyncConnection {
     bool posixRename = false;
     StoreDone done;
   };
+  // Queues the rename of an upload's temporary file over `path` (replacing it where the server
+  // can); the answer is awaited by finishRename.
+  PendingStore sendRename(SftpPipe& pipe, const std::string& tmp, const std::string& path,
+                          const StoreAttrs& attrs);
   // Waits for the rename's answer; when it failed, takes the ways a plain upload takes.
   util::Error finishRename(const PendingStore& pending);
   // Sets attributes the way Chmod and Chtime do (stores that did not carry them).
