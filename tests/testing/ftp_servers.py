@@ -17,6 +17,7 @@ Flavours:
   norename    as full, but RNTO refuses to replace an existing file
   drop        drops the control connection in the middle of every RETR and STOR
   mute        greets, then never answers a command
+  single      as full, but one logged-in session at a time (421 to another's USER)
 
 Prints READY on standard output once it accepts connections. Listens on 127.0.0.1 only.
 """
@@ -218,6 +219,27 @@ class MuteHandler(FTPHandler):
         self._in_buffer_len = 0
 
 
+class SingleHandler(FTPHandler):
+    # Counted at login rather than at connect, so that a bare probe of the port is no session.
+    logged_in = 0
+
+    def ftp_USER(self, line):
+        if SingleHandler.logged_in >= 1:
+            self.respond("421 Too many connections for this user.")
+            self.close_when_done()
+            return
+        return FTPHandler.ftp_USER(self, line)
+
+    def on_login(self, username):
+        SingleHandler.logged_in += 1
+        self._counted = True
+
+    def on_disconnect(self):
+        if getattr(self, "_counted", False):
+            SingleHandler.logged_in -= 1
+            self._counted = False
+
+
 FLAVOURS = {
     "full": FTPHandler,
     "windows": WindowsHandler,
@@ -231,6 +253,7 @@ FLAVOURS = {
     "norename": NoRenameHandler,
     "drop": DropHandler,
     "mute": MuteHandler,
+    "single": SingleHandler,
 }
 
 

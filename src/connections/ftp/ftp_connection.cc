@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "connections/errors.h"
+#include "connections/ftp/ftp_control.h"
 #include "connections/ftp/ftp_listing.h"
 #include "connections/listing_time.h"
 #include "util/strings.h"
@@ -402,6 +403,7 @@ util::Error FTPSyncConnection::Connect() {
 }
 
 void FTPSyncConnection::Disconnect() {
+  FinishStores();
   std::vector<std::unique_ptr<ftp::Handle>> handles;
   {
     std::lock_guard lock(muHandles);
@@ -411,6 +413,11 @@ void FTPSyncConnection::Disconnect() {
   }
   // Each handle ends its control connection with QUIT; curl reports no error for that.
   handles.clear();
+  std::unique_ptr<ftp::Control> control;
+  {
+    std::lock_guard lock(muControl);
+    control.swap(control_);
+  }
   logger.Infof("FTP connection closed");
 }
 
@@ -642,6 +649,7 @@ util::Result<std::vector<ftp::ListedEntry>> FTPSyncConnection::readDirWindowsFor
 }
 
 util::Result<std::vector<DirEntry>> FTPSyncConnection::ReadDir(const std::string& path) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   auto listed = listDir(path);
   if (!listed.ok()) return listed.error();
@@ -726,11 +734,13 @@ util::Result<FileInfo> FTPSyncConnection::stat(const std::string& rawPath, bool 
 }
 
 util::Result<FileInfo> FTPSyncConnection::Stat(const std::string& path) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   return stat(path, true);
 }
 
 util::Result<FileInfo> FTPSyncConnection::Lstat(const std::string& path) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   auto info = stat(path, false);
   // MLST, or the listing of a parent folder that is not there, answers 550 (RFC 3659). Stat
@@ -752,6 +762,7 @@ util::Result<FileInfo> FTPSyncConnection::Lstat(const std::string& path) {
 }
 
 util::Result<util::Time> FTPSyncConnection::ModTime(const std::string& path) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   if (getFeatures().count("MDTM") != 0) {
     auto reply = sendRawCommand("MDTM " + path);
@@ -766,6 +777,7 @@ util::Result<util::Time> FTPSyncConnection::ModTime(const std::string& path) {
 }
 
 util::Result<HiddenState> FTPSyncConnection::IsHidden(const std::string& path) {
+  FinishStores();
   return HiddenState{baseName(path).starts_with('.'), false};
 }
 
@@ -791,10 +803,13 @@ std::string FTPSyncConnection::PathDir(const std::string& path) const {
 }
 
 util::Result<std::string> FTPSyncConnection::Getwd() {
+  FinishStores();
   auto reply = sendRawCommand("PWD");
   if (!reply.ok()) return reply.error();
   std::string folder = ftp::parseQuotedPath(reply->text);
   if (folder.empty()) return util::Error::Format("unexpected PWD answer: %s", reply->text);
+  std::unique_lock lock(muFeatures);
+  loginFolder_ = folder;
   return folder;
 }
 
@@ -802,6 +817,11 @@ util::Result<std::string> FTPSyncConnection::GetHomeDir() { return Getwd(); }
 
 util::Result<std::string> FTPSyncConnection::absolute(const std::string& path) {
   if (path.starts_with('/')) return util::CleanSlashPath(path);
+  {
+    // Every control connection logs in to the same folder and never leaves it (no CWD).
+    std::shared_lock lock(muFeatures);
+    if (!loginFolder_.empty()) return util::CleanSlashPath(loginFolder_ + "/" + path);
+  }
   auto wd = Getwd();
   if (!wd.ok()) return wd.error();
   return util::CleanSlashPath(*wd + "/" + path);
@@ -834,10 +854,13 @@ util::Result<std::string> FTPSyncConnection::findExistingPath(const std::string&
 }
 
 util::Error FTPSyncConnection::MkdirAll(const std::string& rawPath) {
+  FinishStores();
   if (util::Error err = confine(rawPath)) return err;
   auto abs = absolute(rawPath);
   if (!abs.ok()) return abs.error();
   const std::string path = *abs;
+  // Folders are mostly made below one that exists: one MKD then, else a look at what is there.
+  if (path != "/" && sendRawCommand("MKD " + path).ok()) return {};
   if (auto info = stat(path, true); info.ok() && info->IsDir) return {};
   auto existing = findExistingPath(path);
   if (!existing.ok()) return existing.error();
@@ -863,6 +886,7 @@ util::Error FTPSyncConnection::MkdirAll(const std::string& rawPath) {
 }
 
 util::Error FTPSyncConnection::Remove(const std::string& path) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   auto deleted = sendRawCommand("DELE " + path);
   if (deleted.ok()) return {};
@@ -947,6 +971,7 @@ FTPSyncConnection::FeatureSupport FTPSyncConnection::renameSupport(const std::st
 }
 
 util::Error FTPSyncConnection::Store(const std::string& path, ReadStream& source) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   if (hasLineBreak(path)) return ftpError(util::Error::Format("invalid path: %s", util::Quote(path)), path);
   const std::string folder = PathDir(path);
@@ -958,16 +983,210 @@ util::Error FTPSyncConnection::Store(const std::string& path, ReadStream& source
   std::int64_t sent = 0;
   util::Error err = storeTo(temp, source, &sent, {"RNFR " + temp, "RNTO " + path}, &postFailed);
   if (!err) return {};
-  // Whatever failed, the previous file is untouched; the partial upload goes, or, when the link
-  // went with it, waits for a new connection to resume or remove it.
-  if (sent >= kResumableStore && LinkLost(err)) {
-    unfinished_.push_back({temp, path});
-  } else if (auto deleted = sendRawCommand("DELE " + temp);
-      !deleted.ok() && LinkLost(ftpError(deleted.error(), temp))) {
-    unfinished_.push_back({temp, path});
-  }
+  dropTemp(temp, path, sent, err, nullptr);
   if (err.As<ConnectionError>() != nullptr) return err;
   return ftpError(err, path);
+}
+
+void FTPSyncConnection::dropTemp(const std::string& temp, const std::string& path,
+                                 std::int64_t sent, const util::Error& cause,
+                                 ftp::Control* control) {
+  // Whatever failed, the previous file is untouched; the partial upload goes, or, when the link
+  // went with it, waits for a new connection to resume or remove it.
+  if (sent >= kResumableStore && LinkLost(cause)) {
+    unfinished_.push_back({temp, path});
+    return;
+  }
+  util::Error deleted;
+  if (control != nullptr && !control->Broken()) deleted = control->SkipPassive();
+  if (control != nullptr && !deleted && control->Usable()) {
+    deleted = control->Send({"DELE " + temp});
+    if (!deleted) {
+      auto reply = control->ReadFinal();
+      if (!reply.ok()) {
+        deleted = reply.error();
+      } else if (reply->code >= 300) {
+        deleted = ftp::ReplyRefusal(*reply);
+      }
+    }
+  } else {
+    deleted = sendRawCommand("DELE " + temp).error();
+  }
+  if (deleted && LinkLost(ftpError(deleted, temp))) unfinished_.push_back({temp, path});
+}
+
+std::string FTPSyncConnection::timeCommand(const util::Time& time, const std::string& path) {
+  const std::string t = ftp::ftpTime(time);
+  if (supportsSiteUtime()) return util::Sprintf("SITE UTIME %s %s", t, path);
+  const auto feats = getFeatures();
+  if (feats.count("MFMT") != 0) return util::Sprintf("MFMT %s %s", t, path);
+  if (feats.count("MDTM") != 0) return util::Sprintf("MDTM %s %s", t, path);
+  return {};
+}
+
+std::unique_ptr<ftp::Control> FTPSyncConnection::takeControl() {
+  {
+    std::lock_guard lock(muControl);
+    if (control_ != nullptr && control_->Usable()) return std::move(control_);
+    control_.reset();
+    if (controlRefused_) return nullptr;
+  }
+  const model::SyncServer& s = syncServer;
+  const int port = s.Port >= 1 && s.Port <= 65535 ? s.Port : 21;
+  const auto timeout = ReplyTimeout(s, std::chrono::seconds(kTimeoutSeconds));
+  auto opened = ftp::Control::Open(
+      s.Hostname, port, s.User, s.Password, timeout, [this](char mark, std::string_view line) {
+        if (!wantsLog()) return;
+        std::string text(kLogPrefix);
+        text += mark;
+        text += ' ';
+        text += line;
+        text += '\n';
+        Write(text);
+      });
+  if (opened.ok()) return std::move(opened).value();
+  // A server at its limit of connections refuses one more, and will refuse it again: uploads
+  // go over the connections there are, which also tell a server that is down.
+  logger.Infof("FTP uploads one command at a time on %s: %v", address, opened.error());
+  std::lock_guard lock(muControl);
+  controlRefused_ = true;
+  return nullptr;
+}
+
+void FTPSyncConnection::giveBackControl(std::unique_ptr<ftp::Control> control) {
+  if (control == nullptr || control->Broken()) return;
+  {
+    std::lock_guard lock(muHandles);
+    if (!connected) return;
+  }
+  std::lock_guard lock(muControl);
+  control_ = std::move(control);
+}
+
+StoreOutcome FTPSyncConnection::StoreWith(const std::string& path, ReadStream& source,
+                                          const StoreAttrs& attrs, const StoreDone& done) {
+  FinishStores();
+  StoreOutcome out;
+  if ((out.Error = confine(path))) return out;
+  if (hasLineBreak(path)) {
+    out.Error = ftpError(util::Error::Format("invalid path: %s", util::Quote(path)), path);
+    return out;
+  }
+  if (lostLink_) {
+    // As on any lost link, this connection is done: what the lost one left behind is taken
+    // over by the next connection (TakeUnfinishedStores), and this store goes there too.
+    out.Error = ftpError(lostLink_, path);
+    return out;
+  }
+  const std::string folder = PathDir(path);
+  if (renameSupport(folder) != FeatureSupport::kSupported) {
+    return SyncConnection::StoreWith(path, source, attrs, done);
+  }
+  FinishingStore f;
+  f.temp = joinSlash(folder, NewStoreTempName());
+  f.path = path;
+  f.modTime = attrs.ModTime;
+  // Learnt over the handles before the upload's connection is taken.
+  f.timeSet = attrs.ModTime.IsZero() ? "" : timeCommand(attrs.ModTime, f.temp);
+  f.control = takeControl();
+  if (f.control == nullptr) return SyncConnection::StoreWith(path, source, attrs, done);
+
+  util::Error sourceError;
+  auto stored = f.control->Store(f.temp, source, &f.sent, &sourceError);
+  util::Error err = sourceError;
+  if (!err && !stored.ok()) err = stored.error();
+  if (!err && stored->code >= 300) err = ftp::ReplyRefusal(*stored);
+  if (!err) {
+    // Mode and time on the temporary file, then the rename, sent together; the replies come
+    // back in order. A pending store asks for the next upload's data port with them.
+    if (attrs.Mode) {
+      f.commands.push_back(util::Sprintf("SITE CHMOD %03o %s", attrs.Mode->Perm(), f.temp));
+    }
+    if (!f.timeSet.empty()) f.commands.push_back(f.timeSet);
+    f.commands.push_back("RNFR " + f.temp);
+    f.commands.push_back("RNTO " + path);
+    err = f.control->Send(f.commands, static_cast<bool>(done));
+  }
+  if (err) {
+    if (f.control->Broken() && LinkLost(err)) lostLink_ = err;
+    dropTemp(f.temp, path, f.sent, err, f.control.get());
+    giveBackControl(std::move(f.control));
+    out.Error = err.As<ConnectionError>() != nullptr ? err : ftpError(err, path);
+    return out;
+  }
+  if (done) {
+    f.done = done;
+    pending_ = std::move(f);
+    out.Pending = true;
+    return out;
+  }
+  return finishStore(f);
+}
+
+StoreOutcome FTPSyncConnection::finishStore(FinishingStore& f) {
+  StoreOutcome out;
+  util::Error err;
+  bool timeFailed = !f.modTime.IsZero() && f.timeSet.empty();
+  for (std::size_t i = 0; i < f.commands.size(); ++i) {
+    auto reply = f.control->ReadFinal();
+    if (!reply.ok()) {
+      err = reply.error();
+      break;
+    }
+    const std::string& command = f.commands[i];
+    const bool refused =
+        reply->code >= 300 && !(util::StartsWith(command, "RNFR ") && reply->code == 350);
+    if (util::StartsWith(command, "SITE CHMOD ")) {
+      if (!refused) {
+        std::unique_lock lock(muFeatures);
+        siteChmodSupported = FeatureSupport::kSupported;
+      } else if (supportsSiteChmod()) {
+        out.ModeError = commandFailed(reply->code, reply->text);
+      } else {
+        logger.Warnf("CHMOD not supported on FTP server, unable to set permissions for file %s",
+                     f.path);
+      }
+    } else if (command == f.timeSet) {
+      timeFailed = refused;
+    } else if (refused && !err) {
+      // The rename: a refused RNFR leaves RNTO refused too; the first refusal says why.
+      err = commandFailed(reply->code, reply->text);
+    }
+  }
+  if (err) {
+    if (f.control->Broken() && LinkLost(err)) lostLink_ = err;
+    dropTemp(f.temp, f.path, f.sent, err, f.control.get());
+    giveBackControl(std::move(f.control));
+    return {err.As<ConnectionError>() != nullptr ? err : ftpError(err, f.path), {}, {}, false};
+  }
+  giveBackControl(std::move(f.control));
+  if (timeFailed) {
+    // Refused the first way, or none offered: Chtime knows the others.
+    out.TimeError = f.timeSet.empty() ? util::Error::New("server does not support changing file time")
+                                      : Chtime(f.path, f.modTime);
+  }
+  return out;
+}
+
+void FTPSyncConnection::FinishStores() {
+  if (!pending_) return;
+  FinishingStore f = std::move(*pending_);
+  pending_.reset();
+  StoreOutcome out = finishStore(f);
+  if (out.ModeError) {
+    logger.Warnf("Chmod failed after copy %s via FTP (just logging it as warning): %v", f.path,
+                 out.ModeError);
+  }
+  if (out.TimeError) {
+    logger.Warnf("Could not set modified time to destination file %s: %v", f.path,
+                 out.TimeError);
+  }
+  f.done(out.Error);
+}
+
+void FTPSyncConnection::Close() {
+  FinishStores();
+  managedSyncConnection::Close();
 }
 
 util::Error FTPSyncConnection::renameFile(const std::string& from, const std::string& to) {
@@ -992,6 +1211,7 @@ util::Error FTPSyncConnection::renameFile(const std::string& from, const std::st
 
 StoreOutcome FTPSyncConnection::ResumeStore(const std::string& temp, const std::string& path,
                                             ReadStream& source, const StoreAttrs& attrs) {
+  FinishStores();
   StoreOutcome out;
   const int fd = source.Fd();
   auto cannot = [&] { return CannotResume(source); };
@@ -1053,6 +1273,7 @@ StoreOutcome FTPSyncConnection::ResumeStore(const std::string& temp, const std::
 }
 
 util::Error FTPSyncConnection::Retrieve(const std::string& path, WriteStream& sink) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   return retrieve(path, sink);
 }
@@ -1165,6 +1386,7 @@ class DownloadStream : public ReadCloser {
 }  // namespace
 
 util::Result<std::unique_ptr<ReadCloser>> FTPSyncConnection::OpenRead(const std::string& path) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   auto pipe = std::make_shared<Pipe>();
   auto self = std::static_pointer_cast<FTPSyncConnection>(shared_from_this());
@@ -1184,6 +1406,7 @@ util::Result<std::unique_ptr<ReadCloser>> FTPSyncConnection::OpenRead(const std:
 }
 
 util::Error FTPSyncConnection::Chtime(const std::string& path, const util::Time& time) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   const std::string t = ftp::ftpTime(time);
   if (supportsSiteUtime()) {
@@ -1206,6 +1429,7 @@ util::Error FTPSyncConnection::Chtime(const std::string& path, const util::Time&
 }
 
 util::Error FTPSyncConnection::Chmod(const std::string& path, FileMode mode) {
+  FinishStores();
   if (util::Error err = confine(path)) return err;
   const std::string perm = util::Sprintf("%03o", mode.Perm());
   const std::string command = util::Sprintf("SITE CHMOD %s %s", perm, path);
@@ -1225,6 +1449,7 @@ util::Error FTPSyncConnection::Chmod(const std::string& path, FileMode mode) {
 }
 
 std::vector<UnfinishedStore> FTPSyncConnection::TakeUnfinishedStores() {
+  FinishStores();
   return std::exchange(unfinished_, {});
 }
 

@@ -27,6 +27,7 @@ class FtpReplyError : public util::ErrorDetail {
 util::Error ftpError(const util::Error& error, const std::string& path);
 
 namespace ftp {
+class Control;
 class Handle;
 struct ListedEntry;
 }
@@ -67,6 +68,19 @@ class FTPSyncConnection : public managedSyncConnection {
   // failed upload leaves the previous file; on servers whose rename cannot replace a file the
   // upload goes straight to the target.
   util::Error Store(const std::string& path, ReadStream& source) override;
+  // As Store, with the mode and time set on the temporary file before the rename. The upload
+  // goes over a control connection of its own that sends the data without waiting for the
+  // server's go-ahead and the mode, time and rename commands back to back: three round trips
+  // a file where one command at a time costs seven. Without a rename that replaces, or when
+  // the server takes no further connection, Store then Chmod and Chtime.
+  // With `done`, the replies to the mode, time and rename commands are left on their way
+  // (Pending) with the request for the next upload's data port: two round trips a file. Every
+  // other operation, FinishStores() and Close() read them first.
+  StoreOutcome StoreWith(const std::string& path, ReadStream& source, const StoreAttrs& attrs,
+                         const StoreDone& done = {}) override;
+  void FinishStores() override;
+  // Finishes a pending store first.
+  void Close() override;
   // What a resumed upload reads back of what the server holds, to compare with the file.
   static constexpr std::int64_t kResumeCheck = 1 << 20;
   std::vector<UnfinishedStore> TakeUnfinishedStores() override;
@@ -132,8 +146,36 @@ class FTPSyncConnection : public managedSyncConnection {
   FeatureSupport renameSupport(const std::string& folder);
   // The file's content from byte `from` on.
   util::Error retrieve(const std::string& path, WriteStream& sink, std::int64_t from = 0);
+  // An upload whose finishing commands are sent (see StoreWith) and not yet answered.
+  struct FinishingStore {
+    std::unique_ptr<ftp::Control> control;
+    std::string temp;
+    std::string path;
+    std::vector<std::string> commands;  // in the order sent
+    std::string timeSet;                // the time command among them; empty when none
+    util::Time modTime;                 // the time asked for; zero: none
+    std::int64_t sent = 0;
+    StoreDone done;
+  };
+  // Reads the replies of a store's finishing commands; the outcome of the store.
+  StoreOutcome finishStore(FinishingStore& store);
+  std::optional<FinishingStore> pending_;
+  // The loss of the uploads' control connection: later stores fail with it at once.
+  util::Error lostLink_;
+
   // Whether protocol log lines are wanted (debug log or transcript).
   bool wantsLog() const;
+  // The command that sets the time of `path` as Chtime would first try it; empty when the
+  // server offers none.
+  std::string timeCommand(const util::Time& time, const std::string& path);
+  // The control connection for uploads, dialled when there is none; nullptr when the server
+  // refused one (then for the life of this connection) or could not be reached.
+  std::unique_ptr<ftp::Control> takeControl();
+  void giveBackControl(std::unique_ptr<ftp::Control> control);
+  // Removes the temporary file of a failed store, or, when the link went, leaves it for the
+  // next connection (TakeUnfinishedStores).
+  void dropTemp(const std::string& temp, const std::string& path, std::int64_t sent,
+                const util::Error& cause, ftp::Control* control);
 
   std::string address;  // "host:port"
 
@@ -141,7 +183,12 @@ class FTPSyncConnection : public managedSyncConnection {
   bool connected = false;
   std::vector<std::unique_ptr<ftp::Handle>> idleHandles;
 
-  mutable std::shared_mutex muFeatures;  // guards the five fields below
+  std::mutex muControl;  // guards the two fields below
+  std::unique_ptr<ftp::Control> control_;
+  bool controlRefused_ = false;
+
+  mutable std::shared_mutex muFeatures;  // guards the six fields below
+  std::string loginFolder_;  // what PWD answered; empty until asked
   std::optional<std::map<std::string, std::string>> features;
   FeatureSupport siteUtimeSupported = FeatureSupport::kUnprobed;
   FeatureSupport siteChmodSupported = FeatureSupport::kUnprobed;

@@ -162,6 +162,74 @@ TEST(FtpConnectionPureFtpd, FilesFoldersTimesAndPermissions) {
   EXPECT_TRUE(c->ReadDir("/a").error());
 }
 
+fs::perms permsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+// Uploads with their mode and time: the data goes without waiting for the server's go-ahead,
+// and mode, time and rename go together, followed by the next upload's data port when the
+// store may finish later.
+TEST(FtpConnectionPureFtpd, UploadsSendTheirFinishingCommandsTogether) {
+  auto server = startOrSkip("pure-ftpd");
+  if (!server) return;
+  server->MakeDir("a");
+  server->WriteFile("a/old.txt", "old");
+  auto c = newConnection(*server);
+  c->EnableDiagnostics();
+  ASSERT_FALSE(c->Connect());
+  const util::Time when = utc(2022, 3, 4, 5, 6, 7);
+  const StoreAttrs attrs{FileMode(0640), when};
+
+  std::vector<util::Error> ended;
+  const StoreDone done = [&](const util::Error& err) { ended.push_back(err); };
+  StringReadStream first("first");
+  StoreOutcome out = c->StoreWith("/a/old.txt", first, attrs, done);
+  ASSERT_FALSE(out.Error) << out.Error.Message();
+  EXPECT_TRUE(out.Pending);
+  EXPECT_TRUE(ended.empty());
+  StringReadStream second("second");
+  out = c->StoreWith("/a/new.txt", second, attrs, done);
+  ASSERT_FALSE(out.Error) << out.Error.Message();
+  ASSERT_EQ(ended.size(), 1u);  // the first one, answered before the second began
+  EXPECT_FALSE(ended[0]);
+  c->FinishStores();
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_FALSE(ended[1]);
+  for (const char* name : {"a/old.txt", "a/new.txt"}) {
+    EXPECT_EQ(mtimeOf(server->root() / name), when.Unix()) << name;
+    EXPECT_EQ(permsOf(server->root() / name), fs::perms(0640)) << name;
+  }
+  EXPECT_EQ(server->ReadFile("a/old.txt"), "first");
+  EXPECT_EQ(server->ReadFile("a/new.txt"), "second");
+
+  // Without `done` the store is answered before it returns.
+  StringReadStream third("third");
+  out = c->StoreWith("/a/new.txt", third, {FileMode(0600), when});
+  ASSERT_FALSE(out.Error) << out.Error.Message();
+  EXPECT_FALSE(out.Pending);
+  EXPECT_EQ(server->ReadFile("a/new.txt"), "third");
+  EXPECT_EQ(permsOf(server->root() / "a/new.txt"), fs::perms(0600));
+
+  // A refused upload fails alone and leaves nothing behind.
+  StringReadStream refused("refused");
+  out = c->StoreWith("/nowhere/x.txt", refused, attrs, done);
+  ASSERT_TRUE(out.Error);
+  ASSERT_NE(out.Error.As<ConnectionError>(), nullptr);
+  EXPECT_EQ(ended.size(), 2u);
+  StringReadStream after("after");
+  out = c->StoreWith("/a/old.txt", after, attrs, done);
+  ASSERT_FALSE(out.Error) << out.Error.Message();
+  c->FinishStores();
+  EXPECT_EQ(server->ReadFile("a/old.txt"), "after");
+  EXPECT_EQ(namesIn(server->root() / "a"), (std::vector<std::string>{"new.txt", "old.txt"}));
+  EXPECT_FALSE(fs::exists(server->root() / "nowhere"));
+
+  const std::string transcript = c->Diagnostics();
+  EXPECT_EQ(transcript.find(server->password()), std::string::npos);
+  EXPECT_NE(transcript.find("> SITE CHMOD 640 /a/.quorvane-"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("> SITE UTIME 20220304050607 /a/.quorvane-"), std::string::npos);
+  EXPECT_NE(transcript.find("> RNTO /a/old.txt\n> EPSV\n"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("> RNTO /a/new.txt\n< "), std::string::npos) << transcript;
+}
+
 TEST(FtpConnectionPureFtpd, LinksAreReportedNotFollowedAndPathsStayInTheRoot) {
   auto server = startOrSkip("pure-ftpd");
   if (!server) return;
@@ -334,6 +402,61 @@ TEST(FtpConnectionAwkward, TimesAndPermissionsAsTheServerAllows) {
             0u);
   ASSERT_FALSE(f2->Chtime("/a.txt", when));  // MFMT
   EXPECT_EQ(mtimeOf(full->root() / "a.txt"), when.Unix());
+}
+
+// Uploads with their mode and time on servers that offer less, or take one connection only.
+TEST(FtpConnectionAwkward, UploadsSetTimesAndModesAsTheServerAllows) {
+  struct Case {
+    const char* flavour;
+    bool timeSet;       // the file gets the time
+    const char* timeError;  // else why not
+    bool modeSet;
+    const char* inTranscript;
+  };
+  const Case cases[] = {
+      {"full", true, "", true, "> MFMT 20220304050607 /.quorvane-"},
+      {"plain", true, "", false, "> MDTM 20220304050607 /.quorvane-"},
+      {"minimal", false, "server does not support changing file time", false, "> RNTO /a.txt"},
+      // The upload's own connection is refused (421): uploads go one command at a time.
+      {"single", true, "", true, "< 421 "},
+  };
+  const util::Time when = utc(2022, 3, 4, 5, 6, 7);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.flavour);
+    auto server = startOrSkip(t.flavour);
+    if (!server) return;
+    const fs::path f = server->WriteFile("a.txt", "old");
+    fs::permissions(f, fs::perms(0644));
+    auto c = newConnection(*server);
+    c->EnableDiagnostics();
+    const util::Error connected = c->Connect();
+    ASSERT_FALSE(connected) << connected.Message();
+    int calls = 0;
+    StringReadStream in("new");
+    StoreOutcome out = c->StoreWith("/a.txt", in, {FileMode(0600), when},
+                                    [&](const util::Error& err) {
+                                      ++calls;
+                                      EXPECT_FALSE(err) << err.Message();
+                                    });
+    ASSERT_FALSE(out.Error) << out.Error.Message();
+    c->FinishStores();
+    EXPECT_EQ(calls, out.Pending ? 1 : 0);
+    EXPECT_EQ(server->ReadFile("a.txt"), "new");
+    // Once more, answered at once: what could not be set is said.
+    fs::permissions(f, fs::perms(0644));
+    fs::last_write_time(f, fs::file_time_type::clock::now());
+    StringReadStream again("again");
+    out = c->StoreWith("/a.txt", again, {FileMode(0600), when});
+    ASSERT_FALSE(out.Error) << out.Error.Message();
+    EXPECT_FALSE(out.Pending);
+    EXPECT_EQ(server->ReadFile("a.txt"), "again");
+    EXPECT_EQ(namesIn(server->root()), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(mtimeOf(f) == when.Unix(), t.timeSet);
+    EXPECT_EQ(out.TimeError.Message(), t.timeError);
+    EXPECT_EQ(permsOf(f) == fs::perms(0600), t.modeSet);
+    EXPECT_FALSE(out.ModeError);
+    EXPECT_NE(c->Diagnostics().find(t.inTranscript), std::string::npos) << c->Diagnostics();
+  }
 }
 
 // A line that shows no name stands for an entry that cannot be told from a missing one.
