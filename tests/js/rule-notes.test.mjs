@@ -31,4 +31,7 @@ test('skipped items per simulated project, or a plain word that there is no simu
     '"Empty": its last simulation found no items.',
     '"' + 'x'.repeat(40) + '…": this rule would skip 1 of the 1 item of its last simulation.',
   ]);
+  assert.deepEqual(ruleSkipsLines({ ok: false, error: 'Maximum rule conditions count reached' }),
+    ['Maximum rule conditions count reached']);
+  assert.deepEqual(ruleSkipsLines(null), ['The items this rule would skip could not be counted.']);
 });

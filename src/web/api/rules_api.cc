@@ -129,6 +129,11 @@ void Api::getRuleSkipsHandler(Request& req, Response& res) {
   if (!body.ok()) return;
   // The rule as the editor holds it, saved or not: its name and identifier play no part.
   const rules::Rule rule = FromRuleJson(*body);
+  // As for saving: the cost of a count grows with the conditions as well as with the lists.
+  if (rule.Conditions.size() > kMaxRuleConditions) {
+    answerRefusal(res, logger(), "Maximum rule conditions count reached");
+    return;
+  }
   projects::ProjectManager& manager = server.ProjectManager();
   std::vector<RuleSkipsJson> answer;
   engine::SimulateFileItem item;

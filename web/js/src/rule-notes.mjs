@@ -19,10 +19,14 @@ function itemsText(n) {
   return n + (n === 1 ? ' item' : ' items');
 }
 
+export const SKIPS_FAILED = 'The items this rule would skip could not be counted.';
+
 // The lines under the conditions for an answer of "/api/rule-skips" ({projects: [{name,
-// skipped, items}]}): one per project with a simulation, or one saying there is none yet.
+// skipped, items}]}): one per project with a simulation, or one saying there is none yet; the
+// program's reason when it refused.
 export function ruleSkipsLines(answer) {
-  const projects = (answer && answer.projects) || [];
+  if (!answer || answer.ok === false) return [(answer && answer.error) || SKIPS_FAILED];
+  const projects = answer.projects || [];
   if (projects.length === 0) {
     return ['No simulation yet: simulate a project to see how many of its items this rule would skip.'];
   }

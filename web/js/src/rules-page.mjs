@@ -7,7 +7,9 @@ import {
   CONDITION_FIELDS, SIZE_OPERATORS, SIZE_UNITS, buildPermission, buildRule, flagsFromPerm,
 } from './model.mjs';
 import { notify } from './notice.mjs';
-import { RULE_NAME_OPERATORS, ruleSkipsLines, wildcardWarning } from './rule-notes.mjs';
+import {
+  RULE_NAME_OPERATORS, SKIPS_FAILED, ruleSkipsLines, wildcardWarning,
+} from './rule-notes.mjs';
 import { describePermission } from './text.mjs';
 import { watchSaveProblem } from './save-problem.mjs';
 
@@ -133,7 +135,7 @@ async function showSkips() {
   try {
     lines = ruleSkipsLines(await postJson('/api/rule-skips', built.rule));
   } catch (e) {
-    lines = ['The items this rule would skip could not be counted.'];
+    lines = [SKIPS_FAILED];
   }
   if (asked !== page.skipsAsked || !page.ruleOpen) return;
   out.empty();
