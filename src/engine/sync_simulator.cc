@@ -736,8 +736,9 @@ void SyncSimulator::compareTrees(const SimulateItem* origin, const SimulateItem*
     return;
   }
   const model::DiffCause cause = Compare(*origin, *target, detect);
-  if (!origin->IsDir()) {
-    // A file facing a folder is one conflict: the folder's contents are not orphans.
+  if (!origin->IsDir() || cause == model::DiffCause::kFileDirMismatch) {
+    // A file facing a folder, or a folder facing a file, is one conflict: the folder's contents
+    // are neither orphans nor copies (nothing can be written below a file).
     if (!root) addDiff(diff, {origin, target, cause});
     return;
   }

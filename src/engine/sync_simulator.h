@@ -29,7 +29,8 @@ namespace quorvane::engine {
 // - orphan file: Target only (a target file or folder without counterpart);
 // - rule: the item a rule matched: Origin (with Target when the pair exists), or, for a
 //   target-only item, Target only;
-// - file/dir mismatch: both (an origin file whose counterpart is a folder);
+// - file/dir mismatch: both (an origin file whose counterpart is a folder, or an origin folder
+//   whose counterpart is a file: its contents get no difference of their own);
 // - the comparison causes (size equal/mismatch, modified time equal/newer/older, copy always):
 //   both, files only.
 //

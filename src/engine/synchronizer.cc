@@ -55,6 +55,10 @@ class ConnectionHolder {
 // would blame a link that may not even exist (a local disk, say).
 std::string itemErrorText(const util::Error& err) {
   if (const auto* ce = err.As<connections::ConnectionError>()) {
+    // A file where a folder is needed says where it is: the cause alone names no path.
+    if (ce->Cause == connections::SyncErrorCause::CauseNotAFolder && !ce->Message.empty()) {
+      return ce->Error();
+    }
     if (ce->Cause != connections::SyncErrorCause::CauseUnclassified) {
       return std::string(ce->Cause.String());
     }
@@ -308,6 +312,7 @@ struct Synchronizer::Run {
     }
     lock.unlock();
     util::Error err = targetConn().MkdirAll(folder);
+    if (err) err = fileInTheWay(err, folder, true);
     lock.lock();
     shared.makingFolders.erase(folder);
     if (!err) {
@@ -316,6 +321,44 @@ struct Synchronizer::Run {
     }
     lock.unlock();
     shared.changed.notify_all();
+    return err;
+  }
+
+  // A write below the target folder that failed because a file stands where a folder is needed
+  // (the folder itself when `self`, else one above it): the local disk and many servers report
+  // that as "not found", which sends the user looking for the wrong thing. The error becomes
+  // "Not a folder" naming the file; any other failure is returned as it was.
+  util::Error fileInTheWay(const util::Error& err, const std::string& path, bool self) {
+    if (err.Is(model::kErrCancelled) || connections::LinkLost(err)) return err;
+    const auto* ce = err.As<connections::ConnectionError>();
+    if (ce == nullptr || (ce->Cause != connections::SyncErrorCause::CauseFileNotFound &&
+                          ce->Cause != connections::SyncErrorCause::CauseUnclassified)) {
+      return err;
+    }
+    if (!target.Below(path)) return err;
+    const std::string inner = target.Inner(path);
+    const std::vector<std::string_view> elements = splitSlash(inner);
+    const std::size_t checked = self ? elements.size() : elements.size() - 1;
+    std::vector<std::string> parts{target.Base()};
+    for (std::size_t i = 0; i < checked; ++i) {
+      parts.emplace_back(elements[i]);
+      auto info = targetConn().Lstat(targetConn().PathJoin(parts));
+        if (!info.ok()) return err;
+      if (info->Mode.IsDir() || info->IsDir) continue;
+      if (!info->Mode.IsRegular()) return err;
+      std::string shown;
+      for (std::size_t k = 1; k < parts.size(); ++k) {
+        if (k > 1) shown += '/';
+        shown += parts[k];
+      }
+      connections::ConnectionError clash;
+      clash.Cause = connections::SyncErrorCause::CauseNotAFolder;
+      clash.Path = targetConn().PathJoin(parts);
+      clash.IsDir = true;
+      clash.Message = shown + " is a file in the destination";
+      clash.Source = err;
+      return clash.ToError();
+    }
     return err;
   }
 
@@ -490,6 +533,7 @@ struct Synchronizer::Run {
       logger.Warnf("Synchronize: Could not set modified time to destination file %s: %v",
                    targetPath, stored.TimeError);
     }
+    if (stored.Error) return {reader.Count(), fileInTheWay(stored.Error, targetPath, false)};
     return {reader.Count(), stored.Error};
   }
 

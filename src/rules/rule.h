@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/object.h"
@@ -17,8 +18,8 @@ inline constexpr std::string_view kFieldName = "name";      // the name of a fil
 inline constexpr std::string_view kFieldFolder = "folder";  // the name of a folder
 inline constexpr std::string_view kFieldSize = "size";      // the size of a file
 
-// ConditionOperator texts. Names: is, equals, contains, beginsWith, endsWith; sizes: equals,
-// lessThan, greaterThan.
+// ConditionOperator texts, stored as they are (never as numbers). Names: is, equals, contains,
+// beginsWith, endsWith, matches; sizes: equals, lessThan, greaterThan.
 inline constexpr std::string_view kOpIs = "is";
 inline constexpr std::string_view kOpEquals = "equals";
 inline constexpr std::string_view kOpContains = "contains";
@@ -26,6 +27,9 @@ inline constexpr std::string_view kOpBeginsWith = "beginsWith";
 inline constexpr std::string_view kOpEndsWith = "endsWith";
 inline constexpr std::string_view kOpLessThan = "lessThan";
 inline constexpr std::string_view kOpGreaterThan = "greaterThan";
+// Names only: the whole name against a pattern where "*" stands for any run of characters
+// (none included) and "?" for exactly one.
+inline constexpr std::string_view kOpMatches = "matches";
 
 // ValueUnit texts.
 inline constexpr std::string_view kUnitBytes = "b";
@@ -44,6 +48,12 @@ std::int64_t ValueUnitToBytes(std::string_view unit, std::int64_t value);
 // Case-folded form used for rule and permission keys and name matching (util::FoldCase), so
 // "Ärger" and "ärger" are one name on every machine.
 std::string LowerText(std::string_view text);
+
+// Whether `text` as a whole matches `pattern`, where "*" stands for any run of characters (none
+// included) and "?" for exactly one; every other character stands for itself, compared exactly.
+// Characters are UTF-8 sequences (a stray byte counts as one). Time is at most proportional to
+// the product of the two lengths, whatever the pattern: no backtracking blow-up.
+bool WildcardMatch(std::string_view pattern, std::string_view text);
 
 // One test on a file's or folder's name or a file's size.
 struct Condition {
@@ -91,5 +101,23 @@ struct Rule {
 
 // The key rules are stored and compared under: the name trimmed and lower-cased.
 std::string RuleKey(std::string_view name);
+
+// Whether a rule would skip an item of a simulation's result list, known by its path below the
+// project folder ("/" separators, the leading "/" optional): the rule matches the item, or a
+// folder above it, since a simulation does not go into a folder a rule matches. Folders above
+// an item are tested by name only (their sizes and times are not in the list). Answers for
+// folders are remembered, so a whole list costs about one test per item and per folder. The
+// rule must outlive the test.
+class SkipTest {
+ public:
+  explicit SkipTest(const Rule& rule) : rule_(rule) {}
+  bool Skips(std::string_view path, bool isDir, std::int64_t size, const util::Time& modTime);
+
+ private:
+  bool folderSkipped(std::string_view folderPath);
+
+  const Rule& rule_;
+  std::unordered_map<std::string, bool> folders_;
+};
 
 }  // namespace quorvane::rules

@@ -62,6 +62,7 @@ void DeclareRoutes(Router& router, const StaticHandlers& statics) {
       {"/api/rule", "POST", "saveRuleHandler", J},
       {"/api/delete-rule", "POST", "deleteRuleHandler", J},
       {"/api/rules-project", "GET", "getRulesProjectHandler", J},
+      {"/api/rule-skips", "POST", "getRuleSkipsHandler", J},
       {"/api/permissions", "GET", "getPermissionsHandler", J},
       {"/api/permission", "POST", "savePermissionHandler", J},
       {"/api/delete-permission", "POST", "deletePermissionHandler", J},

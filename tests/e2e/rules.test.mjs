@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Browser, Program } from './harness.mjs';
+import { Browser, Program, tempDir } from './harness.mjs';
 
 let prog;
 let browser;
@@ -66,7 +66,7 @@ test('rules: empty list, editor validation, save, edit, refusal of a duplicate n
   // Row 2: a name; row 3 left empty and dropped.
   await page.click('#new-condition');
   assert.deepEqual(await page.$$eval('#rule-rows .condition:nth-child(2) .c-op option', (o) => o.map((x) => x.textContent)),
-    ['is', 'begins with', 'ends with', 'contains']);
+    ['is', 'begins with', 'ends with', 'contains', 'matches']);
   await page.selectOption('#rule-rows .condition >> nth=1 >> .c-op', 'endsWith');
   await page.fill('#rule-rows .condition >> nth=1 >> .c-value', '.tmp');
   await page.click('#new-condition');
@@ -97,6 +97,80 @@ test('rules: empty list, editor validation, save, edit, refusal of a duplicate n
   await page.waitForSelector('#rule-name[aria-invalid="true"]');
   assert.equal((await rules()).length, 1);
   assert.deepEqual(page.errors, []);
+});
+
+// A program of its own: the other tests fill the rule list to its limit.
+test('rules: "matches" takes wildcards, the editor warns of them elsewhere and counts what the rule would skip', async () => {
+  const own = await new Program().start();
+  const root = tempDir();
+  try {
+    const project = await own.addProject('Logs', root);
+    const origin = path.join(root, 'Logs-o');
+    for (const [rel, text] of Object.entries({ 'app.log': 'a', 'notes.txt': 'n', 'deep/Old.LOG': 'o', 'deep/keep.log.gz': 'k' })) {
+      fs.mkdirSync(path.dirname(path.join(origin, rel)), { recursive: true });
+      fs.writeFileSync(path.join(origin, rel), text);
+    }
+    const simulated = async () => {
+      assert.ok((await own.api('/api/simulate', { id: project.id })).ok);
+      for (let i = 0; i < 200; i++) {
+        const answer = await own.api('/api/simulate-result', { id: project.id });
+        if (answer.ok && answer.info.status === 'simulated') return answer.info.items;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error('the simulation never ended');
+    };
+    const skips = (page) => page.$$eval('#rule-skips p', (ps) => ps.map((p) => p.textContent));
+
+    const page = await browser.page(own.url + '/rules');
+    await page.waitForSelector('#rules-empty:not(.is-hidden)');
+    await page.click('#new-rule');
+    await page.waitForSelector('#rule-skips p');
+    assert.deepEqual(await skips(page), ['Give a condition a value to see how many items this rule would skip.']);
+    await page.fill('#rule-rows .condition >> nth=0 >> .c-value', 'x');
+    await page.waitForFunction(() => /^No simulation/.test(document.querySelector('#rule-skips').textContent));
+    assert.deepEqual(await skips(page), ['No simulation yet: simulate a project to see how many of its items this rule would skip.']);
+    await page.click('#rule-cancel');
+
+    assert.equal((await simulated()).length, 4);
+    await page.click('#new-rule');
+    await page.fill('#rule-name', 'Logs');
+    const row = '#rule-rows .condition >> nth=0';
+    assert.deepEqual(await page.$$eval('#rule-rows .condition:nth-child(1) .c-op option', (o) => o.map((x) => x.textContent)),
+      ['is', 'begins with', 'ends with', 'contains', 'matches']);
+    await page.selectOption(row + ' >> .c-op', 'endsWith');
+    await page.fill(row + ' >> .c-value', '*.log');
+    await page.waitForFunction(() => document.querySelector('#rule-rows .c-warn').textContent !== '');
+    assert.equal(await page.textContent(row + ' >> .c-warn'),
+      '"ends with" takes * and ? as they are: choose "matches" to use them as wildcards.');
+    await page.waitForFunction(() => /none of the 4 items/.test(document.querySelector('#rule-skips').textContent));
+    await page.selectOption(row + ' >> .c-op', 'matches');
+    assert.equal(await page.textContent(row + ' >> .c-warn'), '');
+    await page.waitForFunction(() => /would skip 2 of/.test(document.querySelector('#rule-skips').textContent));
+    assert.deepEqual(await skips(page), ['"Logs": this rule would skip 2 of the 4 items of its last simulation.']);
+
+    const sent = recordRequests(page, '/api/rule');
+    await page.click('#rule-save');
+    await page.waitForSelector('#rule-list li');
+    assert.deepEqual(sent[0].c, [{ f: 'name', op: 'matches', vs: '*.log' }]);
+    const rule = (await own.api('/api/rules')).rules[0];
+    assert.deepEqual(rule.c, [{ f: 'name', op: 'matches', vs: '*.log' }]);
+
+    // The project skips with the rule from its next simulation on.
+    const saved = await own.api('/api/project', {
+      id: project.id, name: 'Logs', origin: { proto: 'local', dir: origin }, target: { proto: 'local', dir: path.join(root, 'Logs-t') },
+      settings: { changeDetect: 'time', deleteOrphaned: false }, ruleIds: [rule.id],
+    });
+    assert.ok(saved.ok, JSON.stringify(saved));
+    const items = (await simulated()).map((i) => [i.p, i.t, i.r]).sort((a, b) => a[0].localeCompare(b[0]));
+    assert.deepEqual(items, [
+      ['app.log', 'skipped', 'rule'], ['deep/keep.log.gz', 'modified', 'missing'], ['deep/Old.LOG', 'skipped', 'rule'],
+      ['notes.txt', 'modified', 'missing'],
+    ]);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await own.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
 });
 
 test('rules: "New Condition" stops at 20, delete needs a second click within 5 seconds', async () => {

@@ -19,6 +19,7 @@
 #include "connections/sync_connector.h"
 #include "engine/simulate_results.h"
 #include "testing/temp_dir.h"
+#include "util/strings.h"
 
 namespace quorvane::engine {
 namespace {
@@ -43,10 +44,21 @@ struct Hooks {
   std::function<void(bool origin)> onClose;
 };
 
+// Local folders, optionally behind a remote protocol (SFTP), as the simulator's remote sides
+// use them: listings ahead of the walk on further connections, the protocol's path rules.
 class HookedConnection : public connections::LocalSyncConnection {
  public:
-  HookedConnection(connections::ConnectionContext context, const Hooks& hooks, bool origin)
-      : LocalSyncConnection(std::move(context)), hooks_(hooks), origin_(origin) {}
+  HookedConnection(connections::ConnectionContext context, const Hooks& hooks, bool origin,
+                   bool remote = false)
+      : LocalSyncConnection(std::move(context)), hooks_(hooks), origin_(origin), remote_(remote) {}
+
+  model::Protocol Protocol() const override {
+    return remote_ ? model::Protocol(model::Protocol::kSftp) : LocalSyncConnection::Protocol();
+  }
+  std::string PathJoin(const std::vector<std::string>& elements) const override {
+    return remote_ ? model::Protocol(model::Protocol::kSftp).PathJoin(elements)
+                   : LocalSyncConnection::PathJoin(elements);
+  }
 
   bool EqualsPath(std::string_view a, std::string_view b) const override {
     if (origin_ || !hooks_.targetIgnoresCase) return a == b;
@@ -67,6 +79,7 @@ class HookedConnection : public connections::LocalSyncConnection {
  private:
   const Hooks& hooks_;
   const bool origin_;
+  const bool remote_;
 };
 
 class SyncSimulatorTest : public ::testing::Test {
@@ -81,6 +94,14 @@ class SyncSimulatorTest : public ::testing::Test {
           const bool isOrigin = context.server.Directory == originDir;
           return std::shared_ptr<connections::managedSyncConnection>(
               std::make_shared<HookedConnection>(std::move(context), hooks, isOrigin));
+        });
+    connector.SetConnectionFactory(
+        model::Protocol::kSftp,
+        [this](connections::ConnectionContext context)
+            -> util::Result<std::shared_ptr<connections::managedSyncConnection>> {
+          const bool isOrigin = context.server.Directory == originDir;
+          return std::shared_ptr<connections::managedSyncConnection>(
+              std::make_shared<HookedConnection>(std::move(context), hooks, isOrigin, true));
         });
   }
 
@@ -102,6 +123,15 @@ class SyncSimulatorTest : public ::testing::Test {
   static model::SyncServer Local(const std::string& directory) {
     model::SyncServer s;
     s.Protocol = model::Protocol::kLocal;
+    s.Directory = directory;
+    return s;
+  }
+
+  static model::SyncServer Remote(const std::string& directory) {
+    model::SyncServer s;
+    s.Protocol = model::Protocol::kSftp;
+    s.Hostname = "files.example";
+    s.User = "bob";
     s.Directory = directory;
     return s;
   }
@@ -247,15 +277,63 @@ TEST_F(SyncSimulatorTest, OrphansAndRules) {
   }
 }
 
+// A file on one side where the other has a folder of the same name is one conflict at any
+// depth: nothing below the folder is offered for copying (it could not be written below a file)
+// or for deletion, on local and remote sides alike.
 TEST_F(SyncSimulatorTest, FileFacingFolder) {
-  Put("o", "x", "file");
-  Put("t", "x/inner.txt", "x");  // a folder where the origin has a file: one conflict
-  Put("o", "y/f.txt", "x");
-  Put("t", "y", "file");
-  const SyncSimulateResult r = Run(FileChangeDetect::kTime, true);
-  ASSERT_TRUE(r.Success);
-  EXPECT_EQ(Describe(r),
-            (std::vector<std::string>{"file/dir mismatch /x /x", "missing file /y/f.txt -"}));
+  struct Case {
+    std::string clash;  // the folder in the origin, a file in the target
+    bool remote;        // both sides behind a remote protocol
+    bool deleteOrphans;
+    bool targetIgnoresCase;
+  };
+  const Case cases[] = {
+      {"conf", false, false, false},    {"conf", true, true, false},
+      {"a/conf", false, true, false},   {"a/conf", true, false, false},
+      {"a/b/conf", false, true, false}, {"a/b/conf", true, true, false},
+      {"a/CONF", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.clash << (c.remote ? " remote" : " local") << " orphans "
+                                      << c.deleteOrphans << " ignore case " << c.targetIgnoresCase);
+    fs::remove_all(origin);
+    fs::remove_all(target);
+    hooks.targetIgnoresCase = c.targetIgnoresCase;
+    const std::string parent = c.clash.substr(0, c.clash.rfind('/') + 1);
+    const std::string folder = util::ToLower(c.clash);
+    Put("o", "x", "file");
+    Put("t", "x/inner.txt", "x");  // the other way round: an origin file facing a folder
+    Put("o", folder + "/a.txt", "x");
+    Put("o", folder + "/deep/b.txt", "x");
+    Put("o", parent + "beside.txt", "x");
+    Put("t", c.clash, "a file");
+    Put("t", parent + "beside.txt", "x");
+
+    const model::SyncServer o = c.remote ? Remote(originDir) : Local(originDir);
+    const model::SyncServer t = c.remote ? Remote(targetDir) : Local(targetDir);
+    SyncSimulateResult r = simulator.Simulate(o, t, FileChangeDetect::kTime, c.deleteOrphans, {});
+    ASSERT_TRUE(r.Success) << r.ErrorMessage;
+    std::vector<std::string> found = Describe(r);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found,
+              (std::vector<std::string>{
+                  "file/dir mismatch /" + folder + " /" + c.clash, "file/dir mismatch /x /x",
+                  "modified time equal /" + parent + "beside.txt /" + parent + "beside.txt"}));
+
+    // Listed as one skipped folder, which the page words as a folder facing a file.
+    const SimulateResults list = SimulateResults::FromSimulation(r);
+    auto at = list.Find("/" + folder);
+    ASSERT_TRUE(at);
+    const SimulateFileItem item = list[*at];
+    EXPECT_EQ(item.Type, model::ProjectSyncFileType::kSkipped);
+    EXPECT_TRUE(item.IsDir);
+    EXPECT_TRUE(item.Problem.empty());
+    EXPECT_TRUE(item.DestinationExists);
+    EXPECT_FALSE(item.DestinationIsDir);
+    for (const SimulateFileItem& each : list) {
+      EXPECT_NE(each.Type, model::ProjectSyncFileType::kModified) << each.Path;
+    }
+  }
 }
 
 TEST_F(SyncSimulatorTest, DotFilesAreContentSystemItemsAreNot) {
@@ -556,6 +634,8 @@ TEST_F(SyncSimulatorTest, ResultListsAreInDisplayOrderWhateverTheNames) {
     Put("t", "a-c/deep/q", "x");       // a target-only folder
     Put("t", "a/y/z.txtt", "x");       // an orphan whose name continues an origin name
     Put("t", "mm/inner", "x");         // a folder facing an origin file
+    Put("o", "fc/in/deep.txt", "x");
+    Put("t", "fc", "x");               // a file facing an origin folder
     Put("t", "Docs/one.txt", "x");     // the same folder to a side that ignores case
     Put("t", "Docs/old.txt", "x");
     Put("t", "a0", "target", 60 * kSecond);   // newer in the target

@@ -291,6 +291,40 @@ TEST_F(SynchronizerTest, CopiesFilesCreatingEachFolderOnceWithTheirTimes) {
   EXPECT_EQ(mtimeNanos(tmp / "target/c/w.txt"), 1'500'000'000'987'654'321);
 }
 
+// A file in the target where the copy needs a folder (the target changed after the simulation)
+// fails the copy with the file named, not as a missing file; the file stays as it was.
+TEST_F(SynchronizerTest, AFileWhereAFolderIsNeededIsNamedInTheFailure) {
+  tmp.WriteFile("origin/conf/a.txt", "a");
+  tmp.WriteFile("origin/a/conf/x.txt", "x");
+  tmp.WriteFile("origin/a/b/conf/deep/y.txt", "y");
+  tmp.WriteFile("origin/a/ok.txt", "ok");
+  const std::vector<SimulateFileItem> items = {item("conf/a.txt", kModified),
+                                               item("a/conf/x.txt", kModified),
+                                               item("a/b/conf/deep/y.txt", kModified),
+                                               item("a/conf", kSkipped),
+                                               item("a/ok.txt", kModified),
+                                               item("gone.txt", kModified)};
+  for (const bool remoteTarget : {false, true}) {
+    SCOPED_TRACE(remoteTarget ? "remote target" : "local target");
+    fs::remove_all(tmp / "target");
+    for (const char* file : {"target/conf", "target/a/conf", "target/a/b/conf"}) {
+      tmp.WriteFile(file, "a file");
+    }
+    auto r = run(items, remoteTarget ? remote(targetDir()) : local(targetDir()));
+    EXPECT_EQ(outcomes(r),
+              (std::vector<std::string>{
+                  "copy-failed /conf/a.txt [Not a folder: conf is a file in the destination]",
+                  "copy-failed /a/conf/x.txt [Not a folder: a/conf is a file in the destination]",
+                  "copy-failed /a/b/conf/deep/y.txt [Not a folder: a/b/conf is a file in the "
+                  "destination]",
+                  "copy-failed /a/conf [Not a folder: a/conf is a file in the destination]",
+                  "copied /a/ok.txt", "copy-failed /gone.txt [File not found]"}));
+    for (const char* file : {"target/conf", "target/a/conf", "target/a/b/conf"}) {
+      EXPECT_EQ(tmp.ReadFile(file), "a file") << file;
+    }
+  }
+}
+
 TEST_F(SynchronizerTest, SetsPermissionBitsByExactExtensionOnRemoteTargetsOnly) {
   const std::vector<rules::Permission> permissions = {{model::PermissionId(1), "php", 0640},
                                                       {model::PermissionId(2), "gz", 0600}};

@@ -53,7 +53,16 @@ TEST(ConditionTest, Matches) {
       {cond("name", "beginsWith", "port"), file("report.txt"), false},
       {cond("name", "contains", ""), file("anything"), true},
       {cond("name", "is", ""), file("anything"), false},
-      {cond("name", "matches", "report.txt"), file("report.txt"), false},
+      {cond("name", "like", "report.txt"), file("report.txt"), false},
+      // Wildcards, with the letter case of the other name operators.
+      {cond("name", "matches", "*.LOG"), file("App.log"), true},
+      {cond("name", "matches", "*.log"), file("app.log.gz"), false},
+      {cond("name", "matches", "*.log"), folder("old.log"), false},
+      {cond("name", "matches", "report-??.txt"), file("  Report-07.TXT "), true},
+      {cond("name", "matches", " *.log"), file("a.log"), false},
+      {cond("folder", "matches", "node_*"), folder("Node_Modules"), true},
+      {cond("folder", "matches", "node_*"), file("node_x"), false},
+      {cond("name", "endsWith", "*.log"), file("app.log"), false},
       {cond("name", "is", "ärger.txt"), file("ÄRGER.TXT"), true},
       {cond("folder", "is", "node_modules"), folder("node_modules"), true},
       {cond("folder", "is", "node_modules"), file("node_modules"), false},
@@ -78,6 +87,54 @@ TEST(ConditionTest, Matches) {
         << "' " << c.condition.ValueInt << c.condition.Unit << " vs "
         << (c.item.dir ? "folder " : "file ") << c.item.name;
   }
+}
+
+TEST(WildcardTest, Matches) {
+  struct Case {
+    std::string pattern, text;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"", "a", false},
+      {"*", "", true},
+      {"*", "anything at all", true},
+      {"***", "", true},
+      {"?", "", false},
+      {"?", "a", true},
+      {"?", "ab", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"abc", "abc", true},
+      {"abc", "abcd", false},
+      {"abc", "ab", false},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXcYb", false},
+      {"*.tar.gz", "x.tar.gz", true},
+      {"*.tar.gz", ".tar.gz", true},
+      {"*.tar.gz", "x.tar.gz.part", false},
+      {"*x", "xxxy", false},
+      {"*xy", "xxxy", true},
+      {"**a**b**", "zzazzbzz", true},
+      {"a*", "a*b", true},  // no escapes: "*" in a name is just a character
+      // Characters, not bytes: "?" takes a whole UTF-8 sequence.
+      {"?t?", "\xc3\xa9t\xc3\xa9", true},
+      {"??", "\xc3\xa9", false},
+      {"?", "\xff", true},
+      {"\xc3*", "\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WildcardMatch(c.pattern, c.text), c.want)
+        << "'" << c.pattern << "' vs '" << c.text << "'";
+  }
+
+  // Patterns that make a backtracking matcher try exponentially many ways: answered at once.
+  const std::string as(20000, 'a');
+  EXPECT_FALSE(WildcardMatch("a*a*a*a*a*a*a*a*a*a*a*a*a*b", as));
+  EXPECT_TRUE(WildcardMatch("a*a*a*a*a*a*a*a*a*a*a*a*a*b", as + "b"));
+  EXPECT_FALSE(WildcardMatch("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*?b", as));
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "*a";
+  EXPECT_FALSE(WildcardMatch(many + "*b", as));
 }
 
 TEST(ConditionTest, UnitsSaturate) {
@@ -160,6 +217,81 @@ TEST(RuleTest, ObjectForm) {
   EXPECT_TRUE(r.Created.IsZero());
   ASSERT_EQ(r.Conditions.size(), 1u);
   EXPECT_TRUE(r.Conditions[0].SameAs(cond("size", "", "", 0, "")));
+}
+
+// Operators are stored by their texts: rules written before "matches" existed read back
+// unchanged, and a "matches" condition is one more text, not a renumbering.
+TEST(RuleTest, StoredOperatorsReadUnchanged) {
+  const std::string older =
+      R"({"c":[{"f":"name","op":"endsWith","vs":".tmp"},{"f":"name","op":"is","vs":"a"},)"
+      R"({"f":"folder","op":"beginsWith","vs":"."},{"f":"folder","op":"contains","vs":"cache"},)"
+      R"({"f":"name","op":"equals","vs":"b"},{"f":"size","op":"greaterThan","u":"kb","vi":3},)"
+      R"({"f":"size","op":"lessThan","vi":1},{"f":"size","op":"equals","u":"mb","vi":2}],)"
+      R"("cr":"2023-07-22T06:26:40+02:00","id":")" +
+      model::RuleId(4).HashId() + R"(","n":"Old","t":"any"})";
+  auto parsed = config::ParseBytes(older);
+  ASSERT_TRUE(parsed.ok());
+  Rule rule;
+  rule.FromObject(*parsed);
+  ASSERT_EQ(rule.Conditions.size(), 8u);
+  EXPECT_EQ(rule.Conditions[5].Operator, "greaterThan");
+  EXPECT_TRUE(rule.Matches(file("x.TMP")));
+  EXPECT_TRUE(rule.Matches(folder(".git")));
+  EXPECT_TRUE(rule.Matches(file("big", 3073)));
+  EXPECT_FALSE(rule.Matches(file("c", 5)));
+  config::MutableObject o = config::NewObject();
+  rule.ToObject(o);
+  EXPECT_EQ(std::string(o.MarshalJSON()), older);
+
+  Rule logs;
+  logs.Name = "Logs";
+  logs.Type = "all";
+  logs.Conditions = {cond("name", "matches", "*.log")};
+  config::MutableObject stored = config::NewObject();
+  logs.ToObject(stored);
+  auto back = config::ParseBytes(stored.MarshalJSON());
+  ASSERT_TRUE(back.ok());
+  Rule read;
+  read.FromObject(*back);
+  EXPECT_TRUE(read.SameAs(logs));
+  EXPECT_TRUE(read.Matches(file("server.log")));
+}
+
+// A rule skips an item of a result list when it matches the item or a folder above it.
+TEST(SkipTestTest, ItemsAndTheFoldersAboveThem) {
+  Rule rule;
+  rule.Type = "any";
+  rule.Conditions = {cond("folder", "is", "node_modules"), cond("name", "matches", "*.log")};
+  struct Case {
+    std::string path;
+    bool dir;
+    bool want;
+  } cases[] = {
+      {"/app.log", false, true},
+      {"/src/deep/app.log", false, true},
+      {"/app.log", true, false},  // a folder: file names only
+      {"/node_modules/pkg/index.js", false, true},
+      {"/src/node_modules", true, true},
+      {"src/node_modules/a/b/c.txt", false, true},
+      {"/src/a.txt", false, false},
+      {"/logs.log/x.txt", false, false},
+      {"/node_modules.txt", false, false},
+      {"/", true, false},
+      {"", true, false},
+  };
+  SkipTest test(rule);
+  for (int round = 0; round < 2; ++round) {  // the second time from remembered folders
+    for (const Case& c : cases) {
+      EXPECT_EQ(test.Skips(c.path, c.dir, 0, util::Time()), c.want) << c.path;
+    }
+  }
+  // Sizes and times of the item itself count.
+  Rule big;
+  big.Type = "all";
+  big.Conditions = {cond("size", "greaterThan", "", 1, "kb")};
+  SkipTest bigTest(big);
+  EXPECT_TRUE(bigTest.Skips("/a/b.bin", false, 1025, util::Time()));
+  EXPECT_FALSE(bigTest.Skips("/a/b.bin", false, 1024, util::Time()));
 }
 
 TEST(RuleTest, SameAs) {

@@ -36,6 +36,7 @@ util::Error Api::Register(Router& router) {
       {"saveRuleHandler", &Api::saveRuleHandler},
       {"deleteRuleHandler", &Api::deleteRuleHandler},
       {"getRulesProjectHandler", &Api::getRulesProjectHandler},
+      {"getRuleSkipsHandler", &Api::getRuleSkipsHandler},
       {"getPermissionsHandler", &Api::getPermissionsHandler},
       {"savePermissionHandler", &Api::savePermissionHandler},
       {"deletePermissionHandler", &Api::deletePermissionHandler},

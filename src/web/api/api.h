@@ -59,6 +59,9 @@ class Api {
   void saveRuleHandler(Request& req, Response& res);
   void deleteRuleHandler(Request& req, Response& res);
   void getRulesProjectHandler(Request& req, Response& res);
+  // POST "/api/rule-skips": how many items of each project's last simulation the rule in the
+  // body would skip.
+  void getRuleSkipsHandler(Request& req, Response& res);
   void getPermissionsHandler(Request& req, Response& res);
   void savePermissionHandler(Request& req, Response& res);
   void deletePermissionHandler(Request& req, Response& res);

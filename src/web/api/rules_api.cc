@@ -49,6 +49,16 @@ util::Result<PermissionJson> decodePermission(const boost::json::value& v) {
   return DecodePermissionJson(v.get_object());
 }
 
+// Whether a run state holds the items of a simulation: one that ended well, whether a
+// synchronisation followed or not. A failed simulation holds none.
+bool hasSimulation(const projects::ProjectSyncInfo& info) {
+  using model::ProjectSyncStatus;
+  const bool ended = info.Status == ProjectSyncStatus::kSimulated ||
+                     info.Status == ProjectSyncStatus::kSynchronizing ||
+                     info.Status == ProjectSyncStatus::kDone;
+  return ended && info.SimulateResults && !(info.Failed && info.SimulateResults->empty());
+}
+
 // A limit or check the rules page shows, logged with its own text.
 void answerRefusal(Response& res, log::Logger& logger, std::string_view message) {
   logger.Warnf("%s", message);
@@ -112,6 +122,39 @@ void Api::getRulesProjectHandler(Request& req, Response& res) {
   ListProjectsResponseJson answer;
   answer.rules = ToProjectRuleJsonList(sortedRules(server.RulesEngine()));
   responseJson(res, logger(), answer);
+}
+
+void Api::getRuleSkipsHandler(Request& req, Response& res) {
+  auto body = readBody(req, res, decodeRule);
+  if (!body.ok()) return;
+  // The rule as the editor holds it, saved or not: its name and identifier play no part.
+  const rules::Rule rule = FromRuleJson(*body);
+  // As for saving: the cost of a count grows with the conditions as well as with the lists.
+  if (rule.Conditions.size() > kMaxRuleConditions) {
+    answerRefusal(res, logger(), "Maximum rule conditions count reached");
+    return;
+  }
+  projects::ProjectManager& manager = server.ProjectManager();
+  std::vector<RuleSkipsJson> answer;
+  engine::SimulateFileItem item;
+  for (const model::Project& project : manager.GetProjects()) {
+    const auto info = manager.GetProjectSyncInfo(project.Id);
+    if (!info || !hasSimulation(*info)) continue;
+    const engine::SimulateResults& list = *info->SimulateResults;
+    rules::SkipTest test(rule);
+    RuleSkipsJson counted{project.Id.HashId(), project.Name, 0, list.size()};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      list.Get(i, item);
+      // An item only the target has is tested as the target has it, as the simulation does.
+      const bool targetOnly = item.DestinationExists && item.OriginModTime.IsZero();
+      if (test.Skips(item.Path, item.IsDir, targetOnly ? item.DestinationSize : item.OriginSize,
+                     targetOnly ? item.DestinationModTime : item.OriginModTime)) {
+        ++counted.skipped;
+      }
+    }
+    answer.push_back(std::move(counted));
+  }
+  responseJsonText(res, RuleSkipsAnswer(answer));
 }
 
 void Api::getPermissionsHandler(Request& req, Response& res) {

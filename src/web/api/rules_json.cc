@@ -205,6 +205,28 @@ std::string SavedPermissionAnswer(const PermissionJson& permission,
   });
 }
 
+std::string RuleSkipsAnswer(const std::vector<RuleSkipsJson>& projects) {
+  return answer([&](json::Writer& w) {
+    w.Key("ok");
+    w.Bool(true);
+    w.Key("projects");
+    w.BeginArray();
+    for (const RuleSkipsJson& p : projects) {
+      w.BeginObject();
+      w.Key("id");
+      w.String(p.id);
+      w.Key("items");
+      w.Uint(p.items);
+      w.Key("name");
+      w.String(p.name);
+      w.Key("skipped");
+      w.Uint(p.skipped);
+      w.EndObject();
+    }
+    w.EndArray();
+  });
+}
+
 std::string RefusalAnswer(std::string_view error, std::string_view field) {
   return answer([&](json::Writer& w) {
     w.Key("error");

@@ -39,6 +39,14 @@ struct PermissionJson {
   std::string perm;  // "rw-r--r--"
 };
 
+// How many items of one project's last simulation a rule would skip.
+struct RuleSkipsJson {
+  std::string id;    // the project
+  std::string name;  // the project's name
+  std::uint64_t skipped = 0;
+  std::uint64_t items = 0;  // every item of that simulation
+};
+
 // Requests never fail on a member: a missing or mistyped one reads as empty or zero, a
 // condition without a field is dropped. Names and values are taken exactly as sent.
 RuleJson DecodeRuleJson(const boost::json::object& o);
@@ -61,6 +69,9 @@ std::string PermissionsAnswer(const std::vector<PermissionJson>& permissions);
 // {"ok": true, "permission": ..., "permissions": [...]}
 std::string SavedPermissionAnswer(const PermissionJson& permission,
                                   const std::vector<PermissionJson>& permissions);
+// {"ok": true, "projects": [{"id", "items", "name", "skipped"}...]}: the projects with a
+// simulation in hand, in project order; an empty list when none has one.
+std::string RuleSkipsAnswer(const std::vector<RuleSkipsJson>& projects);
 // {"error": ..., "field": ... (when not empty), "ok": false}
 std::string RefusalAnswer(std::string_view error, std::string_view field = {});
 

@@ -4,15 +4,22 @@
 import { getJson, postJson } from './api.mjs';
 import { DEFAULT_PERMISSIONS, MAX_CONDITIONS, MAX_PERMISSIONS, MAX_RULES } from './constants.mjs';
 import {
-  CONDITION_FIELDS, NAME_OPERATORS, SIZE_OPERATORS, SIZE_UNITS, buildPermission, buildRule,
-  flagsFromPerm,
+  CONDITION_FIELDS, SIZE_OPERATORS, SIZE_UNITS, buildPermission, buildRule, flagsFromPerm,
 } from './model.mjs';
 import { notify } from './notice.mjs';
+import {
+  RULE_NAME_OPERATORS, SKIPS_FAILED, ruleSkipsLines, wildcardWarning,
+} from './rule-notes.mjs';
 import { describePermission } from './text.mjs';
 import { watchSaveProblem } from './save-problem.mjs';
 
 const CONFIRM_MS = 5000;
-const page = { rules: [], permissions: [], rule: null, perm: null };
+// How long the editor waits after a change before it counts the skipped items again.
+const SKIPS_DELAY_MS = 300;
+const SKIPS_NEED_VALUE = 'Give a condition a value to see how many items this rule would skip.';
+const page = {
+  rules: [], permissions: [], rule: null, perm: null, ruleOpen: false, skipsTimer: null, skipsAsked: 0,
+};
 
 function options(select, list, value) {
   select.empty();
@@ -77,16 +84,19 @@ async function deleteItem(button) {
 // Rule editor.
 
 function conditionRow(c, first) {
-  const row = $('<div class="condition field is-grouped is-grouped-multiline"></div>');
+  const row = $('<div class="field is-grouped is-grouped-multiline"></div>');
+  const warning = $('<p class="help c-warn" role="status"></p>');
   const field = options($('<select class="c-field" aria-label="Field"></select>'), CONDITION_FIELDS, c.f);
   const op = $('<select class="c-op" aria-label="Operator"></select>');
   const value = $('<input class="input c-value" aria-label="Value">').val(c.f === 'size' ? (c.vi ?? '') : (c.vs ?? ''));
   const unit = options($('<select class="c-unit" aria-label="Unit"></select>'), SIZE_UNITS, c.u || 'b');
+  const warn = () => warning.text(wildcardWarning(field.val(), op.val(), value.val()));
   const setField = (f) => {
-    options(op, f === 'size' ? SIZE_OPERATORS : NAME_OPERATORS);
+    options(op, f === 'size' ? SIZE_OPERATORS : RULE_NAME_OPERATORS);
     if (c.op && op.find('option').filter((_, o) => o.value === c.op).length) op.val(c.op);
     unit.closest('.control').toggleClass('is-hidden', f !== 'size');
     value.attr('inputmode', f === 'size' ? 'numeric' : null);
+    warn();
   };
   const wrap = (el) => $('<div class="control"></div>').append(el.is('select') ? $('<div class="select"></div>').append(el) : el);
   row.append(wrap(field), wrap(op), wrap(value).addClass('is-expanded'), wrap(unit));
@@ -99,7 +109,37 @@ function conditionRow(c, first) {
     c.op = undefined;
     setField(field.val());
   });
-  return row;
+  op.on('change', warn);
+  value.on('input', warn);
+  return $('<div class="condition"></div>').append(row, warning);
+}
+
+// The count of items the rule in the editor would skip in each project's last simulation,
+// asked for shortly after the last change; an answer to an older question is dropped.
+function scheduleSkips() {
+  clearTimeout(page.skipsTimer);
+  page.skipsTimer = setTimeout(showSkips, SKIPS_DELAY_MS);
+}
+
+async function showSkips() {
+  const asked = ++page.skipsAsked;
+  const form = readRuleForm();
+  // The name plays no part in what a rule skips.
+  const built = buildRule({ ...form, n: 'count' });
+  const out = $('#rule-skips');
+  if (built.error) {
+    out.empty().append($('<p class="help"></p>').text(SKIPS_NEED_VALUE));
+    return;
+  }
+  let lines;
+  try {
+    lines = ruleSkipsLines(await postJson('/api/rule-skips', built.rule));
+  } catch (e) {
+    lines = [SKIPS_FAILED];
+  }
+  if (asked !== page.skipsAsked || !page.ruleOpen) return;
+  out.empty();
+  for (const line of lines) out.append($('<p class="help"></p>').text(line));
 }
 
 function updateConditionButton() {
@@ -122,12 +162,17 @@ function openRuleEditor(rule) {
   const conditions = rule && rule.c && rule.c.length ? rule.c : [{ f: 'name', op: 'is', vs: '' }];
   conditions.forEach((c, i) => rows.append(conditionRow({ ...c }, i === 0)));
   updateConditionButton();
+  page.ruleOpen = true;
+  $('#rule-skips').empty();
+  showSkips();
   $('#rule-editor').removeClass('is-hidden');
   $('#rule-name').trigger('focus');
 }
 
 function closeRuleEditor() {
   page.rule = null;
+  page.ruleOpen = false;
+  clearTimeout(page.skipsTimer);
   $('#rule-editor').addClass('is-hidden');
 }
 
@@ -260,7 +305,10 @@ export async function startRulesPage() {
   $('#rule-rows').on('click', '.c-remove', (e) => {
     $(e.currentTarget).closest('.condition').remove();
     updateConditionButton();
+    scheduleSkips();
   });
+  $('#rule-rows').on('input change', scheduleSkips);
+  $('#rule-type').on('change', scheduleSkips);
   $('#new-condition').on('click', () => {
     if ($('#rule-rows .condition').length >= MAX_CONDITIONS) return;
     const row = conditionRow({ f: 'name', op: 'is', vs: '' }, false);
