@@ -142,8 +142,9 @@ test('validation refuses before sending; the program\'s refusal marks the name',
 });
 
 test('a stored password shows as the placeholder: arrow keys keep it, typing clears it', async () => {
+  const closed = await freePort();
   const p = await prog.addProject('Remote', root, {
-    target: { proto: 'sftp', host: '127.0.0.1', port: '2222', user: 'ann', pwd: 'secret', dir: '/srv' },
+    target: { proto: 'sftp', host: '127.0.0.1', port: String(closed), user: 'ann', pwd: 'secret', dir: '/srv' },
   });
   const page = await mainPage();
   await page.click(`#project-tabs [data-id="${p.id}"]`);
@@ -154,11 +155,14 @@ test('a stored password shows as the placeholder: arrow keys keep it, typing cle
   for (const key of ['ArrowLeft', 'ArrowRight', 'Home', 'End', 'Shift', 'Escape']) await page.keyboard.press(key);
   assert.equal(await page.inputValue('#target-pwd'), PLACEHOLDER);
 
-  // Saved untouched, the stored password stays.
+  // Saved untouched, the stored password stays. The server is not there: the save goes
+  // through and says so.
   const sent = recordRequests(page, '/api/project');
   await page.click('#edit-save');
   await page.waitForSelector('#tab-summary:not(.is-hidden)');
   assert.equal(sent[0].target.pwd, PLACEHOLDER);
+  assert.equal(await page.textContent('#notice'),
+    `Saved. The destination folder could not be checked. Connection refused: is a server listening on port ${closed}?`);
 
   await page.click('#sum-edit');
   await page.focus('#target-pwd');
