@@ -215,8 +215,7 @@ void Api::makeFolderHandler(Request& req, Response& res) {
   };
   if (!checkablePath(dir)) {
     logger().Warnf("Unable to create folder: %s", util::Quote(dir));
-    return refuse(
-        "The folder must be a full path starting with \"/\" and may not contain \"..\"");
+    return refuse("The folder must be a full path starting with \"/\" and may not contain \"..\"");
   }
   connections::ConnectResult connected = server.Connector().ConnectUnmanaged(side, false);
   Disconnect disconnect{connected.connection};
