@@ -68,6 +68,8 @@ void DeclareRoutes(Router& router, const StaticHandlers& statics) {
       {"/api/delete-permission", "POST", "deletePermissionHandler", J},
       {"/api/sub", "GET", "projectPageEventsHandler", J},
       {"/api/open-folder", "POST", "openFolderHandler", J},
+      {"/api/check-folder", "POST", "checkFolderHandler", J},
+      {"/api/make-folder", "POST", "makeFolderHandler", J},
       {"/api/diff", "GET", "fileDiffHandler", J},
   };
   for (const auto& e : kRoutes) {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Browser, Program, tempDir } from './harness.mjs';
+import { Browser, Program, freePort, tempDir } from './harness.mjs';
 import { FtpServer, Sshd } from './peers.mjs';
 
 let prog;
@@ -104,24 +104,53 @@ test('the folder browser opens on a deep folder, creates "New folder" and follow
   assert.deepEqual(page.errors, []);
 });
 
-test('a wrong SSH password reads "Authentication Failed", then the button returns', async (t) => {
+// The status beside a side's "Test Connection" once the test has ended: [class, text].
+async function connectionStatus(page, side = 'target') {
+  const status = `#${side}-conn-status`;
+  await page.waitForFunction((s) => document.querySelector(s).textContent !== '', status, { timeout: 20000 });
+  return page.$eval(status, (el) => [el.classList.contains('is-ok') ? 'ok' : el.classList.contains('is-fail') ? 'fail' : '?', el.textContent]);
+}
+
+test('failed connection tests say why and what to check, and the status stays until the side changes', async (t) => {
   if (needsRoutes(t)) return;
-  const project = await prog.addProject('Ssh', root, {
-    target: { proto: 'sftp', host: '127.0.0.1', port: String(sshd.port), user: 'nobody', pwd: 'wrong', dir: '/' },
-  });
-  const page = await editorFor(project, { isolated: true });
-  await page.clock.install();
-  const button = '.side[data-side="target"] .test-conn';
-  await page.click(button);
-  await page.waitForFunction((b) => document.querySelector(b).textContent !== 'Test Connection'
-    && !document.querySelector(b).classList.contains('is-loading'), button, { timeout: 20000 });
-  assert.equal(await page.textContent(button), 'Authentication Failed');
-  await page.clock.runFor(5100);
-  assert.equal(await page.textContent(button), 'Test Connection');
-  assert.deepEqual(page.errors, []);
+  const closed = await freePort();
+  const cases = [
+    ['wrong password', { port: String(sshd.port), user: 'nobody', pwd: 'wrong' },
+      'Authentication failed: check the user name and password'],
+    ['nothing listening', { port: String(closed), user: 'nobody', pwd: 'x' },
+      `Connection refused: is a server listening on port ${closed}?`],
+  ];
+  for (const [what, side, want] of cases) {
+    const project = await prog.addProject('Ssh ' + what, root, {
+      target: { proto: 'sftp', host: '127.0.0.1', dir: '/', ...side },
+    });
+    const page = await editorFor(project, { isolated: true });
+    await page.clock.install();
+    await page.click('.side[data-side="target"] .test-conn');
+    assert.deepEqual(await connectionStatus(page), ['fail', want], what);
+    assert.equal(await page.textContent('.side[data-side="target"] .test-conn'), 'Test Connection', what);
+    // Time does not take the outcome away; changing the side does, the other side's does not.
+    await page.clock.runFor(60000);
+    assert.equal(await page.textContent('#target-conn-status'), want, what);
+    await page.fill('#origin-dir', '/elsewhere');
+    assert.equal(await page.textContent('#target-conn-status'), want, what);
+    await page.fill('#target-user', 'someone');
+    assert.equal(await page.textContent('#target-conn-status'), '', what);
+
+    // The folder browser tells the same failure inside its dialog and stays open.
+    await page.fill('#target-user', 'nobody');
+    await page.click('.side[data-side="target"] .browse');
+    await page.waitForFunction(() => document.querySelector('#fb-error').textContent !== '', null, { timeout: 20000 });
+    assert.ok(await page.isVisible('#folder-browser.is-active'), what);
+    assert.equal(await page.textContent('#fb-error'), want, what);
+    assert.ok(await page.isDisabled('#fb-select'), what);
+    await page.click('#fb-cancel');
+    await page.click('#edit-cancel');
+    assert.deepEqual(page.errors, [], what);
+  }
 });
 
-test('FTP: "Connection Ok", "Folder Not Found", the diagnostics file, and browsing the server', async (t) => {
+test('FTP: "Connection Ok", "Folder not found", the diagnostics file, and browsing the server', async (t) => {
   if (needsRoutes(t)) return;
   fs.mkdirSync(path.join(ftp.root, 'site', 'www'), { recursive: true });
   const project = await prog.addProject('Ftp', root, {
@@ -129,24 +158,18 @@ test('FTP: "Connection Ok", "Folder Not Found", the diagnostics file, and browsi
   });
   const page = await editorFor(project);
   const button = '.side[data-side="target"] .test-conn';
-  const result = async () => {
-    await page.waitForFunction((b) => !document.querySelector(b).classList.contains('is-loading')
-      && document.querySelector(b).textContent !== 'Test Connection', button, { timeout: 20000 });
-    return page.textContent(button);
-  };
   // The stored password travels as the placeholder and the program uses the stored one.
   await page.click(button);
-  assert.equal(await result(), 'Connection Ok');
+  assert.deepEqual(await connectionStatus(page), ['ok', 'Connection Ok']);
 
   await page.fill('#target-dir', '/missing');
-  await page.waitForFunction((b) => document.querySelector(b).textContent === 'Test Connection', button, { timeout: 7000 });
   await page.click(button);
-  assert.equal(await result(), 'Folder Not Found');
+  assert.deepEqual(await connectionStatus(page), ['fail', 'Folder not found']);
 
-  await page.waitForFunction((b) => document.querySelector(b).textContent === 'Test Connection', button, { timeout: 7000 });
   const download = page.waitForEvent('download');
   await page.click(button, { modifiers: ['Shift', 'Control'] });
   const file = await download;
+  assert.deepEqual(await connectionStatus(page), ['fail', 'Diagnostics saved: Folder not found']);
   assert.equal(file.suggestedFilename(), 'quorvane_diagnostics_ftp_127_0_0_1.txt');
   const text = fs.readFileSync(await file.path(), 'utf8');
   assert.match(text, /^Quorvane connection diagnostics/);
@@ -191,16 +214,14 @@ test('a changed SSH host key asks for confirmation with its fingerprint and is t
 
   // Declining changes nothing.
   await page.click('#hk-cancel');
-  await page.waitForFunction((b) => document.querySelector(b).textContent === 'Host Key Changed', button, { timeout: 20000 });
+  assert.deepEqual(await connectionStatus(page), ['fail', "The server's host key has changed"]);
   assert.equal(fs.readFileSync(knownHosts, 'utf8'), 'kept.example ' + stale + '\n' + hostName + ' ' + stale + '\n');
 
   // Accepting records the new key on that line; the test then goes on to the login.
-  await page.waitForFunction((b) => document.querySelector(b).textContent === 'Test Connection', button, { timeout: 7000 });
   await page.click(button);
   await page.click('#hk-accept', { timeout: 20000 });
-  await page.waitForFunction((b) => !document.querySelector(b).classList.contains('is-loading')
-    && document.querySelector(b).textContent !== 'Test Connection', button, { timeout: 20000 });
-  assert.equal(await page.textContent(button), 'Authentication Failed');
+  await page.waitForFunction((b) => !document.querySelector(b).classList.contains('is-loading'), button, { timeout: 20000 });
+  assert.deepEqual(await connectionStatus(page), ['fail', 'Authentication failed: check the user name and password']);
   const lines = fs.readFileSync(knownHosts, 'utf8').split('\n');
   assert.equal(lines[0], 'kept.example ' + stale);
   assert.match(lines[1], new RegExp('^' + hostName.replace(/[[\].]/g, '\\$&') + ' ssh-ed25519 '));

@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Browser, Program, tempDir } from './harness.mjs';
+import { Browser, Program, freePort, tempDir } from './harness.mjs';
 
 const PLACEHOLDER = '\u200b'.repeat(12);
 let prog;
@@ -96,6 +96,7 @@ test('validation refuses before sending; the program\'s refusal marks the name',
   await page.click('#tab-new');
   const dir = path.join(root, 'v');
   fs.mkdirSync(dir, { recursive: true });
+  fs.mkdirSync(dir + '-t', { recursive: true });
 
   const refusals = [
     ['whole drive as origin', { '#origin-dir': '/', '#target-dir': dir }, '#origin-dir'],
@@ -127,7 +128,7 @@ test('validation refuses before sending; the program\'s refusal marks the name',
   await page.fill('#target-dir', dir + '-t');
   await page.click('#edit-save');
   await page.waitForSelector('#p-name[aria-invalid="true"]');
-  assert.equal(await page.textContent('#name-err'), 'project name duplicated');
+  assert.equal(await page.textContent('#name-err'), 'A project called "other" already exists.');
   assert.equal(sent.length, 1);
 
   // Another tab keeps the unsaved edits; coming back opens them in the editor.
@@ -141,8 +142,9 @@ test('validation refuses before sending; the program\'s refusal marks the name',
 });
 
 test('a stored password shows as the placeholder: arrow keys keep it, typing clears it', async () => {
+  const closed = await freePort();
   const p = await prog.addProject('Remote', root, {
-    target: { proto: 'sftp', host: '127.0.0.1', port: '2222', user: 'ann', pwd: 'secret', dir: '/srv' },
+    target: { proto: 'sftp', host: '127.0.0.1', port: String(closed), user: 'ann', pwd: 'secret', dir: '/srv' },
   });
   const page = await mainPage();
   await page.click(`#project-tabs [data-id="${p.id}"]`);
@@ -153,11 +155,14 @@ test('a stored password shows as the placeholder: arrow keys keep it, typing cle
   for (const key of ['ArrowLeft', 'ArrowRight', 'Home', 'End', 'Shift', 'Escape']) await page.keyboard.press(key);
   assert.equal(await page.inputValue('#target-pwd'), PLACEHOLDER);
 
-  // Saved untouched, the stored password stays.
+  // Saved untouched, the stored password stays. The server is not there: the save goes
+  // through and says so.
   const sent = recordRequests(page, '/api/project');
   await page.click('#edit-save');
   await page.waitForSelector('#tab-summary:not(.is-hidden)');
   assert.equal(sent[0].target.pwd, PLACEHOLDER);
+  assert.equal(await page.textContent('#notice'),
+    `Saved. The destination folder could not be checked. Connection refused: is a server listening on port ${closed}?`);
 
   await page.click('#sum-edit');
   await page.focus('#target-pwd');
@@ -167,6 +172,66 @@ test('a stored password shows as the placeholder: arrow keys keep it, typing cle
   assert.equal(await page.getAttribute('#target-pwd', 'type'), 'text');
   assert.equal(await page.textContent('#tab-edit .side[data-side="target"] .pwd-toggle'), 'Hide');
   await page.click('#edit-cancel');
+  assert.deepEqual(page.errors, []);
+});
+
+test('the editor marks a change once made, keeps it from being lost, and holds a save on a missing folder', async () => {
+  const p = await prog.addProject('Folders', root);
+  const page = await mainPage();
+  await page.click(`#project-tabs [data-id="${p.id}"]`);
+  await page.click('#sum-edit');
+  const mark = `#project-tabs [data-id="${p.id}"] .tab-edited`;
+  assert.equal(await page.locator(mark).count(), 0, 'opening the editor changes nothing');
+  await page.fill('#p-name', 'Folders renamed');
+  assert.equal(await page.locator(mark).count(), 1);
+  await page.fill('#p-name', 'Folders');
+  assert.equal(await page.locator(mark).count(), 0, 'back as stored');
+
+  // The "rule" link opens the rules beside the form; leaving the page with a change asks first.
+  await page.fill('#p-name', 'Folders renamed');
+  if (await page.isHidden('#p-rule')) await page.click('#edit-advanced');
+  const [rules] = await Promise.all([page.waitForEvent('popup'), page.click('#advanced a[href="/rules"]')]);
+  await rules.close();
+  assert.equal(await page.inputValue('#p-name'), 'Folders renamed');
+  const dialog = page.waitForEvent('dialog');
+  page.reload().catch(() => {});
+  const asked = await dialog;
+  assert.equal(asked.type(), 'beforeunload');
+  await asked.dismiss();
+  assert.equal(await page.inputValue('#p-name'), 'Folders renamed');
+
+  // A missing origin is pointed out and saved only on the user's word.
+  const sent = recordRequests(page, '/api/project');
+  const missing = path.join(root, 'not-plugged-in');
+  await page.fill('#origin-dir', missing);
+  await page.click('#edit-save');
+  await page.waitForSelector('#folder-check:not(.is-hidden)');
+  assert.equal(await page.textContent('#folder-check-list'),
+    `The origin folder "${missing}" does not exist: simulations fail until it does (a disk that is not plugged in?).`);
+  assert.ok(await page.isHidden('#folder-create'));
+  assert.equal(sent.length, 0);
+  await page.click('#folder-save-anyway');
+  await page.waitForSelector('#tab-summary:not(.is-hidden)');
+  assert.equal(sent.length, 1);
+  assert.equal((await projects()).find((x) => x.id === p.id).origin.dir, missing);
+
+  // A missing destination is offered for creation: exactly that folder, then the save.
+  await page.click('#sum-edit');
+  await page.fill('#origin-dir', p.origin.dir);
+  const target = path.join(root, 'new-destination', 'backup');
+  await page.fill('#target-dir', target);
+  await page.click('#edit-save');
+  await page.waitForSelector('#folder-create:not(.is-hidden)');
+  assert.equal(await page.textContent('#folder-check-list'), `The destination folder "${target}" does not exist.`);
+  // Changing the form takes the question back.
+  await page.fill('#target-dir', target + ' ');
+  assert.ok(await page.isHidden('#folder-check'));
+  await page.click('#edit-save');
+  await page.click('#folder-create');
+  await page.waitForSelector('#tab-summary:not(.is-hidden)');
+  assert.ok(fs.statSync(target).isDirectory());
+  assert.deepEqual(fs.readdirSync(path.join(root, 'new-destination')), ['backup']);
+  assert.equal((await projects()).find((x) => x.id === p.id).target.dir, target);
   assert.deepEqual(page.errors, []);
 });
 
@@ -220,11 +285,17 @@ test('the rules event refills the rule choice and keeps the selection', async ()
 });
 
 test('every control has a name, and text keeps its contrast in both themes', async () => {
+  const closedPort = await freePort();
   for (const colorScheme of ['light', 'dark']) {
     const page = await browser.page(prog.url + '/', { colorScheme });
     await page.waitForFunction(() => performance.getEntriesByName('quorvane-ready').length > 0);
     await page.click('#sum-edit');
     await page.selectOption('#target-proto', 'sftp');
+    // A failed connection test shows its status: its colours are checked with the rest.
+    await page.fill('#target-host', '127.0.0.1');
+    await page.fill('#target-port', String(closedPort));
+    await page.click('.side[data-side="target"] .test-conn');
+    await page.waitForSelector('#target-conn-status.is-fail');
     const report = await page.evaluate(() => {
       const unnamed = [...document.querySelectorAll('input, select, button, a[href]')]
         .filter((el) => el.offsetParent !== null)
@@ -243,7 +314,7 @@ test('every control has a name, and text keeps its contrast in both themes', asy
         return getComputedStyle(document.documentElement).backgroundColor;
       };
       const low = [];
-      for (const el of document.querySelectorAll('label, legend, .input, .button, .tabs a, .navbar-item, .help')) {
+      for (const el of document.querySelectorAll('label, legend, .input, .button, .tabs a, .navbar-item, .help, .conn-status')) {
         if (el.offsetParent === null || !el.textContent.trim() && !el.value) continue;
         const a = lum(rgb(getComputedStyle(el).color));
         const b = lum(rgb(bgOf(el)));
@@ -319,6 +390,17 @@ test('at 30 projects "+", "Duplicate" and the mirror do nothing', async () => {
   await page.waitForTimeout(200);
   assert.equal(sent.length, 0);
   assert.equal((await projects()).length, 30);
+  // The active tab is in view, even at the end of a strip wider than the window.
+  const last = (await projects()).at(-1);
+  await page.evaluate((id) => { window.name = id; }, last.id);
+  await page.reload();
+  await page.waitForFunction(() => performance.getEntriesByName('quorvane-ready').length > 0);
+  const seen = await page.$eval('.project-tabs', (strip) => {
+    const tab = strip.querySelector('li.is-active').getBoundingClientRect();
+    const box = strip.getBoundingClientRect();
+    return { wider: strip.scrollWidth > strip.clientWidth, inside: tab.left >= box.left - 1 && tab.right <= box.right + 1 };
+  });
+  assert.deepEqual(seen, { wider: true, inside: true });
   // Changing one of the 30 still works.
   await page.click('#sum-edit');
   await page.fill('#p-name', 'Renamed at the limit');

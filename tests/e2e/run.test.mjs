@@ -410,3 +410,154 @@ test('Stop during a synchronisation keeps what was done, leaves nothing half-wri
   for (const name of arrived) assert.equal(fs.readFileSync(path.join(target, name), 'utf8'), files[name], name);
   assert.deepEqual(page.errors, []);
 });
+
+// Resolves once the page's next status socket has sent its first message and the page has
+// handled it.
+function nextStatusMessage(page) {
+  return new Promise((resolve) => {
+    const onSocket = (ws) => {
+      if (!ws.url().includes('/api/sync-status')) return;
+      page.off('websocket', onSocket);
+      ws.once('framereceived', () => resolve(page.evaluate(() => new Promise((r) => setTimeout(r, 50)))));
+    };
+    page.on('websocket', onSocket);
+  });
+}
+
+test('a reload after a simulation shows its results again, ready to synchronise; results put away stay away', async () => {
+  const project = await prog.addProject('Reload', root);
+  const origin = path.join(root, 'Reload-o');
+  const target = path.join(root, 'Reload-t');
+  writeTree(origin, { 'a.txt': 'a', 'sub/b.txt': 'b' });
+  const page = await mainPage(project.id);
+  await simulate(page);
+  const shown = await resultRows(page);
+  assert.ok(shown.length > 0);
+
+  await page.reload();
+  await page.waitForSelector('#run-results:not(.is-hidden)');
+  assert.deepEqual(await resultRows(page), shown);
+  assert.equal(await page.title(), 'Quorvane | Ready');
+  assert.ok(await page.isVisible(`#project-tabs [data-id="${project.id}"] .tab-simulated`));
+  await page.click('#run-sync');
+  await page.waitForSelector('#run-end:not(.is-hidden)');
+  assert.equal(fs.readFileSync(path.join(target, 'sub/b.txt'), 'utf8'), 'b');
+
+  // A finished synchronisation, and a simulation the user cancelled, are not brought back.
+  for (const putAway of ['#run-close', '#run-cancel']) {
+    if (putAway === '#run-cancel') {
+      writeTree(origin, { 'c.txt': 'c' });
+      await simulate(page);
+    }
+    await page.click(putAway);
+    const probed = nextStatusMessage(page);
+    await page.reload();
+    await probed;
+    assert.ok(await page.isVisible('#tab-summary'), putAway);
+  }
+  assert.deepEqual(page.errors, []);
+});
+
+test('a missing destination: "Oops!" offers "Create folder", which creates it and simulates again; "Edit project" opens the editor', async () => {
+  const project = await prog.addProject('Missing', root);
+  const origin = path.join(root, 'Missing-o');
+  const target = path.join(root, 'Missing-t');
+  writeTree(origin, { 'a.txt': 'a' });
+  fs.rmSync(target, { recursive: true });
+  const page = await mainPage(project.id);
+  await simulate(page);
+  assert.equal(await page.textContent('#run-title'), 'Oops!');
+  await page.waitForSelector('#run-create-folder:not(.is-hidden)');
+  assert.equal(await page.textContent('#run-missing'), `The destination folder "${target}" does not exist.`);
+  assert.ok(await page.isVisible('#run-edit'));
+  await page.click('#run-create-folder');
+  await page.waitForSelector('#run-results:not(.is-hidden)');
+  assert.ok(fs.statSync(target).isDirectory());
+  assert.deepEqual((await resultRows(page)).map((r) => r[0]), ['a.txt']);
+  await page.click('#run-sync');
+  await page.waitForSelector('#run-end:not(.is-hidden)');
+  assert.equal(fs.readFileSync(path.join(target, 'a.txt'), 'utf8'), 'a');
+  await page.click('#run-close');
+
+  // A missing origin offers no folder to create, only the way to the settings.
+  fs.rmSync(origin, { recursive: true });
+  const looked = page.waitForResponse((r) => r.url().endsWith('/api/check-folder'));
+  await simulate(page);
+  await looked;
+  assert.equal(await page.textContent('#run-title'), 'Oops!');
+  assert.ok(await page.isHidden('#run-create-folder'));
+  await page.click('#run-edit');
+  assert.ok(await page.isVisible('#tab-edit'));
+  assert.equal(await page.inputValue('#origin-dir'), origin);
+  await page.click('#edit-cancel');
+  assert.ok(await page.isVisible('#tab-summary'));
+  assert.deepEqual(page.errors, []);
+});
+
+test('creating a project folder takes only a full path without "..", and says why it cannot', async () => {
+  const made = path.join(root, 'made', 'deep');
+  const file = path.join(root, 'a-file');
+  fs.writeFileSync(file, 'x');
+  const cases = [
+    [made, true, ''],
+    [made, true, ''], // already there: nothing to do, still fine
+    ['relative/folder', false, /full path/],
+    [root + '/x/../y', false, /full path/],
+    [file, false, /is a file, not a folder/],
+    [path.join(file, 'below'), false, /could not be created/],
+  ];
+  for (const [dir, ok, msg] of cases) {
+    const answer = await prog.api('/api/make-folder', { proto: 'local', dir });
+    assert.equal(answer.ok, ok, dir + ': ' + JSON.stringify(answer));
+    if (msg) assert.match(answer.msg, msg, dir);
+  }
+  assert.ok(fs.statSync(made).isDirectory());
+  assert.ok(!fs.existsSync(path.join(root, 'y')));
+  const checks = [[made, 'ok'], [path.join(root, 'nowhere'), 'missing'], [file, 'not-folder'], ['rel', 'invalid']];
+  for (const [dir, folder] of checks) {
+    assert.equal((await prog.api('/api/check-folder', { proto: 'local', dir })).folder, folder, dir);
+  }
+});
+
+test('in a 390 px window no result row is cut below 12 characters, and the navigation stays one line', async () => {
+  const project = await prog.addProject('Narrow', root);
+  const files = {
+    'clients/northwind-trading-company/2026/quarterly-reports/summary-of-the-third-quarter-final.pdf': 'x',
+    'clients/northwind-trading-company/2026/a.txt': 'y',
+    'photographs-of-the-summer-holiday-in-the-mountains.jpeg': 'z',
+    'short.md': 'w',
+  };
+  writeTree(path.join(root, 'Narrow-o'), files);
+  const page = await mainPage(project.id);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await simulate(page);
+  // Each cell shows at least 12 characters of its text (or all of a shorter text): measured
+  // as the cell's width against the width of those characters in the cell's own font.
+  const cut = await page.$$eval('#run-list .results-row:not([hidden])', (rows) => {
+    const canvas = document.createElement('canvas').getContext('2d');
+    const faults = [];
+    for (const row of rows) {
+      for (const cell of [row.querySelector('.file-path'), row.querySelector('.cell-res')]) {
+        const text = cell.textContent;
+        canvas.font = getComputedStyle(cell).font;
+        const need = canvas.measureText(Array.from(text).slice(0, 12).join('')).width;
+        const lines = cell.classList.contains('cell-res') ? 2 : 1;
+        if (cell.clientWidth * lines + 1 < need || cell.clientWidth === 0) faults.push(text + ' ' + cell.clientWidth + '<' + need);
+      }
+    }
+    return faults;
+  });
+  assert.deepEqual(cut, []);
+  assert.equal(await page.locator('#run-list .results-row:not([hidden])').count(), 4);
+  // The path is above its resolution, and the navigation bar is a single line.
+  const layout = await page.$eval('#run-list .results-row:not([hidden])', (row) => ({
+    file: row.querySelector('.cell-file').getBoundingClientRect().bottom,
+    res: row.querySelector('.cell-res').getBoundingClientRect().top,
+  }));
+  assert.ok(layout.res >= layout.file - 1, JSON.stringify(layout));
+  assert.ok((await page.$eval('.navbar', (n) => n.offsetHeight)) <= 56);
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390, 'nothing wider than the window');
+  await page.screenshot({ path: '/tmp/h30b-390.png', fullPage: false });
+  await page.click('#run-cancel');
+  assert.deepEqual(page.errors, []);
+});

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  buildPermission, buildRule, flagsFromPerm, newProject, newProjectName, parsePort, projectRequest,
+  buildPermission, buildRule, flagsFromPerm, folderProblem, newProject, newProjectName, parsePort, projectRequest,
   sideAddress, sideFolder, sidePicture, validateProject,
 } from '../../web/js/src/model.mjs';
 import { PWD_PLACEHOLDER } from '../../web/js/src/constants.mjs';
@@ -123,4 +123,27 @@ test('permissions: an extension, some bit, and the user reads and writes', () =>
   assert.equal(buildPermission({ ext: 'a', flags: flags('r--r--r--') }).error.field, 'perm');
   assert.equal(buildPermission({ ext: 'a', flags: flags('-w-------') }).error.field, 'perm');
   assert.deepEqual(flags('-rwxr-x---'), [true, true, true, true, false, true, false, false, false]);
+});
+
+test('a folder check holds the save for missing or unusable folders, and only warns for unreachable servers', () => {
+  const local = (dir) => ({ proto: 'local', dir, port: '' });
+  const sftp = { proto: 'sftp', host: 'h', port: '2222', dir: '/srv/www' };
+  const cases = [
+    // [side, record, answer, want: null or [confirm, create, text]]
+    ['origin', local('/data'), { ok: true, folder: 'ok' }, null],
+    ['target', local('/backup '), { ok: true, folder: 'missing' }, [true, true, 'The destination folder "/backup" does not exist.']],
+    ['origin', local('/media/usb/photos'), { ok: true, folder: 'missing' },
+      [true, false, 'The origin folder "/media/usb/photos" does not exist: simulations fail until it does (a disk that is not plugged in?).']],
+    ['target', local('/etc/hosts'), { ok: true, folder: 'not-folder' }, [true, false, 'The destination folder "/etc/hosts" is a file, not a folder.']],
+    ['origin', local('/root/x'), { ok: true, folder: 'unreadable', msg: 'Not enough permissions to read folder /root/x' },
+      [true, false, 'The origin folder "/root/x" cannot be read: Not enough permissions to read folder /root/x.']],
+    ['target', sftp, { ok: false, cause: 'refused' },
+      [false, false, 'The destination folder could not be checked. Connection refused: is a server listening on port 2222?']],
+    ['target', sftp, { ok: false, folder: 'invalid' }, null],
+    ['target', sftp, null, null],
+  ];
+  for (const [side, record, answer, want] of cases) {
+    const got = folderProblem(side, record, answer);
+    assert.deepEqual(got && [got.confirm, got.create, got.text], want, JSON.stringify(answer));
+  }
 });

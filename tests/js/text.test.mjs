@@ -2,8 +2,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  connectionTestText, cutText, describePermission, diagnosticsFileName, formatCount,
-  formatDuration, formatLocalDateTime, formatSize, hostKeyConfirmText, recentNote, shortenPath,
+  connectionStatus, cutText, describePermission, diagnosticsFileName, formatCount,
+  formatDuration, formatLocalDateTime, formatSize, hostKeyConfirmText, recentNote, saveRefusalText,
+  shortenPath,
 } from '../../web/js/src/text.mjs';
 
 function table(fn, cases) {
@@ -120,15 +121,23 @@ test('diagnostics file names and connection test texts', () => {
     [['sftp', 'files.example.org'], 'quorvane_diagnostics_sftp_files_example_org.txt'],
     [['ftp', '127.0.0.1'], 'quorvane_diagnostics_ftp_127_0_0_1.txt'],
   ]);
-  table(connectionTestText, [
-    [[{ ok: true }], 'Connection Ok'],
-    [[{ ok: false, cause: 'auth' }], 'Authentication Failed'],
-    [[{ ok: false, cause: 'folder-not-found', msg: 'Folder not found' }], 'Folder Not Found'],
-    [[{ ok: false, cause: 'conn' }], 'Connection Failed'],
-    [[{ ok: false, cause: 'host-key' }], 'Host Key Changed'],
-    [[{ ok: false, cause: 'refused' }], 'Connection Refused'],
-    [[{ ok: false, cause: 'lost' }], 'Connection Lost'],
-    [[{ ok: false }], 'Connection Failed'],
+  // The status beside "Test Connection": the cause and what to check, with the side's port.
+  const status = (answer, port, defaultPort) => {
+    const s = connectionStatus(answer, port, defaultPort);
+    return (s.ok ? 'ok: ' : 'fail: ') + s.text;
+  };
+  table(status, [
+    [[{ ok: true }, '22'], 'ok: Connection Ok'],
+    [[{ ok: false, cause: 'auth' }, '22'], 'fail: Authentication failed: check the user name and password'],
+    [[{ ok: false, cause: 'refused' }, '2222'], 'fail: Connection refused: is a server listening on port 2222?'],
+    [[{ ok: false, cause: 'refused' }, '', 21], 'fail: Connection refused: is a server listening on port 21?'],
+    [[{ ok: false, cause: 'host-key' }, '22'], "fail: The server's host key has changed"],
+    [[{ ok: false, cause: 'folder-not-found', msg: 'Folder not found' }, '22'], 'fail: Folder not found'],
+    [[{ ok: false, cause: 'folder-not-found', msg: 'Path is not a folder' }, '22'], 'fail: This path is a file, not a folder'],
+    [[{ ok: false, cause: 'conn', msg: 'Unable to connect to server nowhere.invalid' }, '22'],
+      'fail: Unable to connect to server nowhere.invalid: check the address and that the server is running'],
+    [[{ ok: false }, '22'], 'fail: Connection failed: check the address and that the server is running'],
+    [[null, '22'], 'fail: Connection failed: check the address and that the server is running'],
   ]);
 });
 
@@ -139,4 +148,14 @@ test('a changed host key is shown with its server, fingerprint and recorded line
   assert.match(text.lines[0], /^The server files\.example:2222 now presents/);
   assert.deepEqual(text.lines.slice(1, 3), ['New key fingerprint: SHA256:abc', 'Recorded key: line 3 of /h/.ssh/known_hosts']);
   assert.match(hostKeyConfirmText({ ...key, port: 22 }).lines[0], /^The server files\.example now/);
+});
+
+test('refusals of a save read as sentences about the project', () => {
+  table(saveRefusalText, [
+    [['project name duplicated', ' Docs '], 'A project called "Docs" already exists.'],
+    [['Maximum project count reached', 'X'], 'There are 30 projects already, the most there can be: delete one to add another.'],
+    [['the destination folder lies inside the origin folder', 'X'], 'The destination folder lies inside the origin folder.'],
+    [['Already a sentence.', 'X'], 'Already a sentence.'],
+    [['', 'X'], 'The project could not be saved.'],
+  ]);
 });

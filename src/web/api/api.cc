@@ -47,6 +47,8 @@ util::Error Api::Register(Router& router) {
       {"diagnosticsConnectionHandler", &Api::diagnosticsConnectionHandler},
       {"acceptHostKeyHandler", &Api::acceptHostKeyHandler},
       {"openFolderHandler", &Api::openFolderHandler},
+      {"checkFolderHandler", &Api::checkFolderHandler},
+      {"makeFolderHandler", &Api::makeFolderHandler},
       {"fileDiffHandler", &Api::fileDiffHandler},
       {"exportDataHandler", &Api::exportDataHandler},
       {"importDataHandler", &Api::importDataHandler},

@@ -76,6 +76,12 @@ class Api {
   // one whose fingerprint the user confirmed.
   void acceptHostKeyHandler(Request& req, Response& res);
   void openFolderHandler(Request& req, Response& res);
+  // Whether a side's folder exists ("ok", "missing", "not-folder", "unreadable", "invalid"),
+  // and why the side could not be reached when it could not.
+  void checkFolderHandler(Request& req, Response& res);
+  // Creates a side's folder exactly as given, with its missing parents; an existing folder is
+  // left as it is.
+  void makeFolderHandler(Request& req, Response& res);
 
   // --- file comparison ------------------------------------------------------------------------
   void fileDiffHandler(Request& req, Response& res);

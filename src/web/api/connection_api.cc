@@ -3,6 +3,7 @@
 
 #include "connections/errors.h"
 #include "connections/sftp/sftp_connection.h"
+#include "util/strings.h"
 #include "util/text_forms.h"
 #include "util/time.h"
 #include "web/api/api.h"
@@ -28,6 +29,21 @@ std::string folderProblem(connections::SyncConnection& c, const std::string& dir
   if (!info.ok()) return "Folder not found";
   if (!info->IsDir) return "Path is not a folder";
   return {};
+}
+
+// Whether a folder path may be checked or created on a side: no NUL byte, no ".." element, and
+// absolute (a relative path would name something below the program's or the login's folder).
+bool checkablePath(const std::string& dir) {
+  return !dir.empty() && AcceptablePath(dir) && dir[0] == '/';
+}
+
+// Why a side could not be reached, as the folder routes answer it.
+void setConnectFailure(boost::json::object& answer, const util::Error& err,
+                       const model::SyncServer& side) {
+  answer["cause"] = ConnectCauseOf(err);
+  answer["msg"] = err.As<connections::ConnectionError>() != nullptr
+                      ? connections::formatErrorMessageResult(err, true, side).Message
+                      : std::string("Unable to connect");
 }
 
 // Disconnects an unmanaged connection on every way out.
@@ -147,6 +163,84 @@ void Api::diagnosticsConnectionHandler(Request& req, Response& res) {
     answer.diagnostics += log;
   }
   responseJsonText(res, ToJsonText(answer));
+}
+
+void Api::checkFolderHandler(Request& req, Response& res) {
+  auto request = readBody(req, res, decodeTestServer);
+  if (!request.ok()) {
+    logger().Warnf("Invalid folder check request: %v", request.error());
+    return;
+  }
+  model::SyncServer side = requestedServer(*request);
+  boost::json::object answer{{"ok", false}, {"folder", ""}};
+  if (!checkablePath(side.Directory)) {
+    answer["folder"] = "invalid";
+    responseJsonText(res, boost::json::serialize(answer));
+    return;
+  }
+  connections::ConnectResult connected = server.Connector().ConnectUnmanaged(side, false);
+  Disconnect disconnect{connected.connection};
+  if (connected.error || !connected.connection) {
+    setConnectFailure(answer, connected.error, side);
+    responseJsonText(res, boost::json::serialize(answer));
+    return;
+  }
+  answer["ok"] = true;
+  auto info = connected.connection->Stat(side.Directory);
+  if (info.ok()) {
+    answer["folder"] = info->IsDir ? "ok" : "not-folder";
+  } else if (const auto* ce = info.error().As<connections::ConnectionError>();
+             ce != nullptr && ce->Cause == connections::SyncErrorCause::CauseFileNotFound) {
+    answer["folder"] = "missing";
+  } else {
+    // Unreadable rather than absent: say why, and offer nothing to create.
+    answer["folder"] = "unreadable";
+    answer["msg"] = connections::formatErrorMessageResult(info.error(), true, side).Message;
+  }
+  responseJsonText(res, boost::json::serialize(answer));
+}
+
+void Api::makeFolderHandler(Request& req, Response& res) {
+  auto request = readBody(req, res, decodeTestServer);
+  if (!request.ok()) {
+    logger().Warnf("Invalid folder request: %v", request.error());
+    return;
+  }
+  model::SyncServer side = requestedServer(*request);
+  const std::string dir = side.Directory;
+  boost::json::object answer{{"ok", false}, {"created", false}};
+  auto refuse = [&](std::string msg) {
+    answer["msg"] = std::move(msg);
+    responseJsonText(res, boost::json::serialize(answer));
+  };
+  if (!checkablePath(dir)) {
+    logger().Warnf("Unable to create folder: %s", util::Quote(dir));
+    return refuse("The folder must be a full path starting with \"/\" and may not contain \"..\"");
+  }
+  connections::ConnectResult connected = server.Connector().ConnectUnmanaged(side, false);
+  Disconnect disconnect{connected.connection};
+  if (connected.error || !connected.connection) {
+    logger().Warnf("Unable to create folder: %v", connected.error);
+    setConnectFailure(answer, connected.error, side);
+    responseJsonText(res, boost::json::serialize(answer));
+    return;
+  }
+  connections::SyncConnection& c = *connected.connection;
+  if (auto info = c.Stat(dir); info.ok()) {
+    if (!info->IsDir) return refuse("\"" + dir + "\" exists and is a file, not a folder");
+    answer["ok"] = true;
+    responseJsonText(res, boost::json::serialize(answer));
+    return;
+  }
+  if (util::Error err = c.MkdirAll(dir)) {
+    logger().Warnf("Unable to create folder: %v", err);
+    return refuse("The folder could not be created: " +
+                  connections::formatErrorMessageResult(err, false, side).Message);
+  }
+  logger().Infof("Created folder %s", util::Quote(dir));
+  answer["ok"] = true;
+  answer["created"] = true;
+  responseJsonText(res, boost::json::serialize(answer));
 }
 
 void Api::acceptHostKeyHandler(Request& req, Response& res) {

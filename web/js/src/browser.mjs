@@ -2,9 +2,11 @@
 // opening on the folder in the form, with a path field and "New folder".
 /* global $ */
 import { postJson } from './api.mjs';
+import { DEFAULT_PORTS } from './constants.mjs';
 import { confirmHostKey } from './host-key.mjs';
 import { serverRequest } from './model.mjs';
 import { notify } from './notice.mjs';
+import { connectionStatus } from './text.mjs';
 import { currentSide } from './editor.mjs';
 
 const TYPE_DELAY_MS = 500;
@@ -159,25 +161,33 @@ export async function openFolderBrowser(sideName, opener) {
   fb.server = '';
   fb.selected = '';
   showError('');
+  const dir = String(side.dir).trim();
+  $('#fb-path').val(dir);
+  $('#fb-tree').empty().append('<p class="fb-loading">Loading…</p>');
+  $('#fb-select').prop('disabled', true);
+  $('#folder-browser').addClass('is-active');
+  $('#fb-path').trigger('focus');
+  // A failure is told inside the dialog, where the user is looking; it stays open so that the
+  // path can be corrected or the dialog closed.
+  const failed = (msg) => {
+    $('#fb-tree').empty();
+    showError(msg);
+  };
   try {
     if (side.proto !== 'local') {
       const reg = await postJson('/api/files-server', serverRequest(side));
-      if (!reg.ok) return notify('The server could not be reached.');
+      if (!reg.ok) return failed('The server settings could not be read: check the address and port.');
       fb.server = reg.id || '';
     }
-    const dir = String(side.dir).trim();
-    $('#fb-path').val(dir);
-    $('#fb-tree').empty().append('<p class="fb-loading">Loading…</p>');
-    $('#folder-browser').addClass('is-active');
-    $('#fb-path').trigger('focus');
     const answer = await list('', dir);
     if (!answer.ok || !answer.files) {
-      close();
       if (answer.cause === 'host-key' && answer.hostKey) {
+        close();
         if (await confirmHostKey(answer.hostKey)) return openFolderBrowser(sideName, opener);
-        return notify(answer.msg);
+        return notify(connectionStatus(answer).text);
       }
-      return notify(answer.msg || 'The folders could not be listed.');
+      if (answer.cause) return failed(connectionStatus(answer, side.port, DEFAULT_PORTS[side.proto]).text);
+      return failed(answer.msg || 'The folders could not be listed: check that the folder is a full path.');
     }
     fb.sep = answer.pathSep || '/';
     fb.root = answer.files;
@@ -189,8 +199,7 @@ export async function openFolderBrowser(sideName, opener) {
       $('#fb-path').val(match.attr('data-path'));
     }
   } catch (e) {
-    close();
-    notify('The folders could not be listed.');
+    failed('The folders could not be listed: the program did not answer.');
   }
 }
 

@@ -4,10 +4,13 @@
 import { getJson, postJson } from './api.mjs';
 import { DEFAULT_PORTS, PWD_PLACEHOLDER } from './constants.mjs';
 import {
-  SIDES, hasAdvancedSettings, isNewProjectId, projectRequest, ruleChoiceName, validateProject,
+  SIDES, folderProblem, hasAdvancedSettings, isNewProjectId, projectRequest, ruleChoiceName, serverRequest,
+  validateProject,
 } from './model.mjs';
+import { notify } from './notice.mjs';
+import { connectionStatus, plainSentence, saveRefusalText } from './text.mjs';
 import { state, deepCopy, findProject } from './state.mjs';
-import { renderTabs, showDefault, showPanel, showProject } from './main-page.mjs';
+import { isEdited, renderTabs, showDefault, showPanel, showProject } from './main-page.mjs';
 
 // Keys that leave a password field's content alone; any other clears the placeholder first.
 // Tab is among them so that moving through the form by keyboard keeps a stored password.
@@ -69,6 +72,9 @@ export function refillRuleChoice() {
 
 function fillForm(p) {
   clearMarks();
+  hideFolderCheck();
+  // Connection outcomes belong to the settings they were found with.
+  $('#project-form .conn-status').text('').removeClass('is-ok is-fail');
   $('#p-name').val(p.name);
   for (const s of SIDES) {
     const side = p[s];
@@ -131,24 +137,56 @@ export function currentSide(side) {
   return e ? e[side] : null;
 }
 
-async function save() {
+// The folders of both sides as they are now, through "/api/check-folder": the problems found,
+// in side order. A side that cannot be asked counts as nothing found.
+async function checkFolders(e) {
+  const answers = await Promise.all(SIDES.map((s) => postJson('/api/check-folder', serverRequest(e[s])).catch(() => null)));
+  return SIDES.map((s, i) => ({ side: s, problem: folderProblem(s, e[s], answers[i]) })).filter((p) => p.problem);
+}
+
+function hideFolderCheck() {
+  $('#folder-check').addClass('is-hidden');
+  $('#folder-check-list').empty();
+  $('#folder-create, #folder-save-anyway').prop('disabled', false).removeClass('is-loading');
+}
+
+function showFolderCheck(problems) {
+  const list = $('#folder-check-list').empty();
+  for (const p of problems) $('<li></li>').text(p.problem.text).appendTo(list);
+  $('#folder-create').toggleClass('is-hidden', !problems.some((p) => p.problem.create));
+  $('#folder-check').removeClass('is-hidden');
+  $('#folder-save-anyway').trigger('focus');
+}
+
+// Saves the project on show. Unless `checked`, its folders are looked at first: a missing or
+// unusable folder holds the save for the user's word; an unreachable server does not.
+async function save(checked = false) {
   const id = state.active;
   const e = captureEditor();
   if (!e) return;
   clearMarks();
+  hideFolderCheck();
   const fault = validateProject(e);
   if (fault) return markField(fault.field, fault.msg);
   const button = $('#edit-save').addClass('is-loading').prop('disabled', true);
   let answer;
+  let later = [];
   try {
+    if (!checked) {
+      const problems = await checkFolders(e);
+      if (state.active !== id) return;
+      if (problems.some((p) => p.problem.confirm)) return showFolderCheck(problems);
+      later = problems.map((p) => p.problem.text);
+    }
     answer = await postJson('/api/project', projectRequest(e));
   } catch (err) {
-    answer = { ok: false, msg: 'The project could not be saved.' };
+    answer = { ok: false, msg: 'The project could not be saved: the program did not answer.' };
   } finally {
     button.removeClass('is-loading').prop('disabled', false);
   }
+  if (state.active !== id) return;
   if (!answer.ok || !answer.project) {
-    const msg = answer.msg || answer.error || 'The project could not be saved.';
+    const msg = saveRefusalText(answer.msg || answer.error || '', e.name);
     if (answer.field) markField(answer.field, msg);
     else $('#edit-error').removeClass('is-hidden').text(msg);
     return;
@@ -165,6 +203,27 @@ async function save() {
   state.active = '';
   state.panel = '';
   showProject(answer.project.id);
+  if (later.length) notify('Saved. ' + later.join(' '), 'is-warning');
+}
+
+// "Create folder" on a missing destination: creates exactly the folder in the form, then saves.
+async function createTargetFolder() {
+  const e = captureEditor();
+  if (!e) return;
+  const button = $('#folder-create').addClass('is-loading').prop('disabled', true);
+  let answer;
+  try {
+    answer = await postJson('/api/make-folder', serverRequest(e.target));
+  } catch (err) {
+    answer = { ok: false, msg: 'The folder could not be created: the program did not answer.' };
+  }
+  button.removeClass('is-loading').prop('disabled', false);
+  if (!answer.ok) {
+    const msg = answer.cause ? connectionStatus(answer, e.target.port, DEFAULT_PORTS[e.target.proto]).text : answer.msg;
+    $('#folder-check-list').empty().append($('<li></li>').text(plainSentence(msg || 'The folder could not be created.')));
+    return;
+  }
+  save();
 }
 
 function cancel() {
@@ -186,6 +245,8 @@ export function initEditor() {
     e.preventDefault();
     save();
   });
+  $('#folder-save-anyway').on('click', () => save(true));
+  $('#folder-create').on('click', createTargetFolder);
   $('#edit-cancel').on('click', cancel);
   $('#edit-advanced').on('click', () => setAdvanced($('#advanced').hasClass('is-hidden')));
   for (const s of SIDES) {
@@ -215,7 +276,12 @@ export function initEditor() {
     input.attr('type', show ? 'text' : 'password');
     toggle.text(show ? 'Hide' : 'Show').attr('aria-pressed', String(show));
   });
+  // The tab's "*" follows whether the form differs from what is stored.
   form.on('input change', 'input, select', () => {
-    if (state.edits[state.active]) captureEditor();
+    hideFolderCheck();
+    if (!state.edits[state.active]) return;
+    const marked = $('#project-tabs li.is-active .tab-edited').length > 0;
+    captureEditor();
+    if (marked !== isEdited(state.active)) renderTabs();
   });
 }

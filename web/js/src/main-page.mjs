@@ -7,7 +7,7 @@ import { captureEditor, initEditor, openEditor, refillRuleChoice } from './edito
 import { initFolderBrowser } from './browser.mjs';
 import { initConnectionTest } from './conntest.mjs';
 import { initImport } from './import.mjs';
-import { isNewProjectId, newProject, tabName } from './model.mjs';
+import { isNewProjectId, newProject, projectRequest, tabName } from './model.mjs';
 import { notify } from './notice.mjs';
 import { showSaveProblem } from './save-problem.mjs';
 import { state, hooks, findProject } from './state.mjs';
@@ -41,7 +41,7 @@ export function renderTabs() {
     const a = $('<a href="#" role="tab"></a>')
       .attr({ 'data-id': p.id, 'aria-selected': String(p.id === state.active), title: p.name })
       .append($('<span class="tab-name"></span>').text(tabName(p.name)));
-    if (state.edits[p.id]) a.append($('<span class="tab-edited" aria-label="edited">*</span>'));
+    if (isEdited(p.id)) a.append($('<span class="tab-edited" aria-label="edited">*</span>'));
     if (run && !run.failed && (run.status === 'simulated' || run.status === 'done')) {
       a.append($('<sup class="tab-simulated" aria-label="simulated">#</sup>'));
     }
@@ -56,6 +56,35 @@ export function renderTabs() {
     .toggleClass('is-disabled', full);
   if (full) plus.attr('title', PROJECT_LIMIT_TEXT);
   $('<li role="presentation" class="tab-new"></li>').append(plus).appendTo(list);
+  revealActiveTab();
+}
+
+// Scrolls the tab strip, and only it, so that the active tab is in view.
+function revealActiveTab() {
+  const strip = document.querySelector('.project-tabs');
+  const tab = document.querySelector('#project-tabs li.is-active');
+  if (!strip || !tab) return;
+  const left = tab.getBoundingClientRect().left - strip.getBoundingClientRect().left + strip.scrollLeft;
+  const right = left + tab.getBoundingClientRect().width;
+  if (left < strip.scrollLeft) strip.scrollLeft = Math.max(0, left - 8);
+  else if (right > strip.scrollLeft + strip.clientWidth) strip.scrollLeft = right - strip.clientWidth + 8;
+}
+
+// Whether a project has edits the user made and did not save: a new project always has; a
+// stored one once its form differs from what is stored.
+export function isEdited(id) {
+  const e = state.edits[id];
+  if (!e) return false;
+  if (isNewProjectId(id)) return true;
+  const stored = findProject(id);
+  return !stored || JSON.stringify(projectRequest(e)) !== JSON.stringify(projectRequest(stored));
+}
+
+// Leaving the editor keeps its edits only when there are any.
+function leaveEditor() {
+  if (state.panel !== 'edit' || !state.active) return;
+  captureEditor();
+  if (!isEdited(state.active)) delete state.edits[state.active];
 }
 
 function remember(id) {
@@ -65,7 +94,7 @@ function remember(id) {
 // Opens a project: in the editor when it has unsaved edits, in the run panel when it has a run
 // state, in the summary otherwise.
 export function showProject(id) {
-  if (state.panel === 'edit' && state.active) captureEditor();
+  leaveEditor();
   const p = findProject(id);
   if (!p) return showDefault();
   const changed = state.active !== id;
@@ -84,7 +113,7 @@ export function showProject(id) {
 }
 
 export function showWelcome() {
-  if (state.panel === 'edit' && state.active) captureEditor();
+  leaveEditor();
   state.active = '';
   showPanel('empty');
   renderTabs();
@@ -130,6 +159,11 @@ function openRulesSocket() {
   }).connect();
 }
 
+export function anyUnsavedEdits() {
+  if (state.panel === 'edit' && state.active) captureEditor();
+  return Object.keys(state.edits).some((id) => isEdited(id));
+}
+
 export function anyRunInProgress() {
   return Object.values(state.runs).some((r) => RUNNING.has(r.status) && !r.failed);
 }
@@ -155,9 +189,12 @@ export async function startMainPage(script) {
   initConnectionTest();
   initImport();
   window.addEventListener('beforeunload', (e) => {
-    if (!anyRunInProgress()) return;
+    let why = '';
+    if (anyRunInProgress()) why = 'There is a project synchronization in progress.';
+    else if (anyUnsavedEdits()) why = 'A project has changes that are not saved.';
+    if (!why) return;
     e.preventDefault();
-    e.returnValue = 'There is a project synchronization in progress.';
+    e.returnValue = why;
     return e.returnValue;
   });
 

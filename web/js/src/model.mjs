@@ -1,7 +1,7 @@
 // Project, rule and permission records as the pages edit them: naming, validation and the
 // request bodies. Pure functions: the tests run them under node.
 import { DEFAULT_PORTS, MAX_CONDITIONS } from './constants.mjs';
-import { cutText, shortenPath } from './text.mjs';
+import { connectionStatus, cutText, shortenPath } from './text.mjs';
 
 export const SIDES = ['origin', 'target'];
 
@@ -87,6 +87,39 @@ export function validateProject(p) {
     return { field: 'target.dir', msg: 'Origin and destination are the same folder.' };
   }
   return null;
+}
+
+const SIDE_LABEL = { origin: 'origin', target: 'destination' };
+
+// What the check of a side's folder (the answer of "/api/check-folder") means for saving:
+// null when nothing is wrong; else {confirm, text, create}. `confirm` problems hold the save
+// until the user says "Save anyway" (or creates the folder, when `create`); the others are
+// told once the project is saved, since a server that is down now may be up at the next run.
+export function folderProblem(sideName, side, answer) {
+  if (!answer) return null;
+  const label = SIDE_LABEL[sideName] || sideName;
+  const dir = String(side.dir).trim();
+  if (!answer.ok) {
+    if (!answer.cause) return null;
+    const why = connectionStatus(answer, side.port, DEFAULT_PORTS[side.proto]).text;
+    return { confirm: false, create: false, text: 'The ' + label + ' folder could not be checked. ' + why };
+  }
+  switch (answer.folder) {
+    case 'missing':
+      if (sideName === 'target') {
+        return { confirm: true, create: true, text: 'The destination folder "' + dir + '" does not exist.' };
+      }
+      return {
+        confirm: true, create: false,
+        text: 'The origin folder "' + dir + '" does not exist: simulations fail until it does (a disk that is not plugged in?).',
+      };
+    case 'not-folder':
+      return { confirm: true, create: false, text: 'The ' + label + ' folder "' + dir + '" is a file, not a folder.' };
+    case 'unreadable':
+      return { confirm: true, create: false, text: 'The ' + label + ' folder "' + dir + '" cannot be read: ' + (answer.msg || 'unknown error') + '.' };
+    default:
+      return null;
+  }
 }
 
 function sideRequest(side) {

@@ -7,6 +7,31 @@ import { formatSize } from './text.mjs';
 import { VirtualList } from './vlist.mjs';
 
 const ROW_HEIGHT = 30;
+// Rows of two lines in small windows; the style sheet's query and height match these.
+const NARROW_ROW_HEIGHT = 64;
+const NARROW_QUERY = '(max-width: 600px)';
+
+function rowHeight() {
+  return window.matchMedia && window.matchMedia(NARROW_QUERY).matches ? NARROW_ROW_HEIGHT : ROW_HEIGHT;
+}
+
+// Shows a path as its folders and its last element, so that a narrow cell shortens the
+// folders (in the middle of the path) before the name. The element's text stays the path.
+function setPath(el, path) {
+  const p = String(path ?? '');
+  const cut = p.lastIndexOf('/', p.length - 2) + 1;
+  el.title = p;
+  if (!el.parts) {
+    const head = document.createElement('span');
+    head.className = 'path-head';
+    const tail = document.createElement('span');
+    tail.className = 'path-tail';
+    el.replaceChildren(head, tail);
+    el.parts = { head, tail };
+  }
+  el.parts.head.textContent = p.slice(0, cut);
+  el.parts.tail.textContent = p.slice(cut);
+}
 const TYPE_CLASS = ['is-modified', 'is-deleted', 'is-unmodified', 'is-skipped'];
 
 function cell(cls) {
@@ -28,7 +53,7 @@ export class ResultsTable {
     this.syncButton = document.getElementById('run-sync');
     this.totalEl = document.getElementById('run-total');
     this.list = new VirtualList(this.listEl, {
-      rowHeight: ROW_HEIGHT,
+      rowHeight,
       create: () => this.createRow(),
       render: (row, k) => this.renderRow(row, k),
     });
@@ -125,8 +150,7 @@ export class ResultsTable {
     row.setAttribute('aria-setsize', String(this.list.count));
     box.hidden = !set.isSelectable(i);
     box.checked = item.s;
-    name.textContent = item.p;
-    name.title = item.p;
+    setPath(name, item.p);
     if (item.c) {
       cmp.hidden = false;
       cmp.href = diffUrl(this.projectId, this.syncId, item.p);
@@ -197,22 +221,24 @@ export class EndTable {
     this.results = [];
     this.listEl = document.getElementById('end-list');
     this.list = new VirtualList(this.listEl, {
-      rowHeight: ROW_HEIGHT,
+      rowHeight,
       create: () => {
         const row = document.createElement('div');
         row.className = 'results-row end-row';
         row.setAttribute('role', 'listitem');
         const file = cell('cell-file');
+        const name = document.createElement('span');
+        name.className = 'file-path';
+        file.append(name);
         const res = cell('cell-res');
         row.append(file, res);
-        row.parts = { file, res };
+        row.parts = { file: name, res };
         return row;
       },
       render: (row, i) => {
         const r = this.results[i];
         row.classList.toggle('is-failure', !r.s);
-        row.parts.file.textContent = r.p;
-        row.parts.file.title = r.p;
+        setPath(row.parts.file, r.p);
         row.parts.res.textContent = r.r;
       },
     });

@@ -10,10 +10,11 @@ import { ResultSet } from './results-model.mjs';
 import { EndTable, ResultsTable } from './results.mjs';
 import { progressLine, runTitle, stoppedText, upToDateText } from './run-text.mjs';
 import { findProject, hooks, state } from './state.mjs';
-import { formatCount, formatDuration, isHostKeyChange } from './text.mjs';
+import { formatCount, formatDuration, isHostKeyChange, plainSentence } from './text.mjs';
 import { QuorvaneSocket } from './ws.mjs';
 import { renderTabs, showPanel, updateTitle } from './main-page.mjs';
 import { showSummary } from './summary.mjs';
+import { openEditor } from './editor.mjs';
 
 const RETRY_MS = 5000;
 const RUNNING = new Set(['simulating', 'synchronizing']);
@@ -83,14 +84,49 @@ function watch(id, probing = false) {
   entry.socket.connect();
 }
 
+// Runs the user put away ("Cancel" on the results, "Close" on the end panel), as
+// "project:run", kept for the window's session so that a reload does not bring them back.
+const DISMISSED_KEY = 'quorvane.dismissed';
+const MAX_DISMISSED = 100;
+
+function dismissedRuns() {
+  try {
+    const list = JSON.parse(sessionStorage.getItem(DISMISSED_KEY) || '[]');
+    return Array.isArray(list) ? list : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+function dismiss(id, run) {
+  if (!run || !run.syncId) return;
+  const key = id + ':' + run.syncId;
+  const list = dismissedRuns().filter((k) => k !== key);
+  list.push(key);
+  try {
+    sessionStorage.setItem(DISMISSED_KEY, JSON.stringify(list.slice(-MAX_DISMISSED)));
+  } catch (e) { /* storage refused: a reload shows the run again, nothing worse */ }
+}
+
+function isDismissed(id, syncId) {
+  return dismissedRuns().includes(id + ':' + syncId);
+}
+
 function onStatus(id, entry, msg) {
   if (entry.probing) {
     entry.probing = false;
-    if (state.runs[id] || !RUNNING.has(msg.status) || msg.failed) {
+    // A run going on is followed; a simulation that ended (this page was reloaded, or opened
+    // after it) shows its results again, since the program keeps them until the next run.
+    const resumable = RUNNING.has(msg.status) || msg.status === 'simulated';
+    if (state.runs[id] || !resumable || msg.failed || isDismissed(id, msg.syncId)) {
       closeSocket(id);
       return;
     }
     state.runs[id] = msg;
+    if (msg.status === 'simulated') {
+      closeSocket(id);
+      fetchSimulation(id, msg.syncId);
+    }
     if (state.active === id && state.panel === 'summary') showRun(id);
     changed(id);
     return;
@@ -267,10 +303,65 @@ function stop(id) {
 function cancel(id) {
   const run = state.runs[id];
   if (run && run.status === 'simulating' && !run.failed) postJson('/api/sync-cancel', { id }).catch(() => {});
+  dismiss(id, run);
   forget(id);
   showSummary(id);
   renderTabs();
   updateTitle();
+}
+
+// --- a failed run's way out ------------------------------------------------------------------
+
+// The destination folder of a project whose run failed, when it is missing: {key, dir} by
+// project, `key` naming the failed run it was found for. Looked at once per failed run.
+const missingTargets = {};
+const targetLooks = new Set();
+
+function failureKey(id, run) {
+  return id + ':' + (run.syncId || '') + ':' + (run.error || '');
+}
+
+async function lookAtTarget(id, run) {
+  const key = failureKey(id, run);
+  const project = findProject(id);
+  if (targetLooks.has(key) || !project) return;
+  targetLooks.add(key);
+  let answer = null;
+  try {
+    answer = await postJson('/api/check-folder', serverRequest(project.target));
+  } catch (e) { /* nothing to offer */ }
+  if (!answer || !answer.ok || answer.folder !== 'missing') return;
+  missingTargets[id] = { key, dir: String(project.target.dir).trim() };
+  if (isShown(id)) drawRun(id);
+}
+
+// "Create folder" on a run that failed on a missing destination: creates that folder through
+// the side's connection and simulates again.
+async function createMissingTarget(id) {
+  const project = findProject(id);
+  if (!project) return;
+  const button = $('#run-create-folder').prop('disabled', true).addClass('is-loading');
+  let answer;
+  try {
+    answer = await postJson('/api/make-folder', serverRequest(project.target));
+  } catch (e) {
+    answer = { ok: false, msg: 'The folder could not be created: the program did not answer.' };
+  }
+  button.prop('disabled', false).removeClass('is-loading');
+  if (!answer.ok) {
+    $('#run-missing').removeClass('is-hidden').text(plainSentence(answer.msg || 'The folder could not be created.'));
+    return;
+  }
+  delete missingTargets[id];
+  if (state.active === id) startRun(id);
+}
+
+function editProject(id) {
+  dismiss(id, state.runs[id]);
+  forget(id);
+  renderTabs();
+  updateTitle();
+  openEditor(id);
 }
 
 // --- drawing ----------------------------------------------------------------------------------
@@ -318,6 +409,12 @@ function drawRun(id) {
   $('#run-error').text(run.error || '');
   $('#run-details').text(run.errorDetails || '');
   $('#run-review-key').toggleClass('is-hidden', !run.failed || !isHostKeyChange(run.error));
+  const missing = run.failed && missingTargets[id] && missingTargets[id].key === failureKey(id, run) ? missingTargets[id] : null;
+  if (run.failed && !missing) lookAtTarget(id, run);
+  $('#run-missing').toggleClass('is-hidden', !missing)
+    .text(missing ? 'The destination folder "' + missing.dir + '" does not exist.' : '');
+  $('#run-create-folder').toggleClass('is-hidden', !missing);
+  $('#run-edit').toggleClass('is-hidden', !run.failed);
   $('#run-nothing').toggleClass('is-hidden', !nothing);
   $('#run-warning').toggleClass('is-hidden', !run.warning || !ready).text(run.warning || '');
 
@@ -355,8 +452,11 @@ export function initRun() {
   $('#run-cancel').on('click', () => cancel(state.active));
   $('#run-stop').on('click', () => stop(state.active));
   $('#run-review-key').on('click', () => reviewHostKey(state.active));
+  $('#run-create-folder').on('click', () => createMissingTarget(state.active));
+  $('#run-edit').on('click', () => editProject(state.active));
   $('#run-close').on('click', () => {
     const id = state.active;
+    dismiss(id, state.runs[id]);
     forget(id);
     showSummary(id);
     renderTabs();

@@ -114,16 +114,21 @@ export function diagnosticsFileName(proto, host) {
   return 'quorvane_diagnostics_' + proto + '_' + String(host ?? '').replaceAll('.', '_') + '.txt';
 }
 
-// The button text of a connection test answer.
-export function connectionTestText(answer) {
-  if (answer && answer.ok) return 'Connection Ok';
+// What a connection test found, as {ok, text}: the cause, then what to check. `port` is the
+// side's port as the test used it (0 or empty for the protocol's default, `defaultPort`).
+export function connectionStatus(answer, port, defaultPort = 22) {
+  if (answer && answer.ok) return { ok: true, text: 'Connection Ok' };
+  const p = Number(port) > 0 ? Number(port) : defaultPort;
+  const msg = (answer && answer.msg) || '';
   switch (answer && answer.cause) {
-    case 'auth': return 'Authentication Failed';
-    case 'folder-not-found': return 'Folder Not Found';
-    case 'host-key': return 'Host Key Changed';
-    case 'refused': return 'Connection Refused';
-    case 'lost': return 'Connection Lost';
-    default: return 'Connection Failed';
+    case 'auth': return { ok: false, text: 'Authentication failed: check the user name and password' };
+    case 'refused': return { ok: false, text: 'Connection refused: is a server listening on port ' + p + '?' };
+    case 'host-key': return { ok: false, text: "The server's host key has changed" };
+    case 'folder-not-found':
+      return { ok: false, text: msg === 'Path is not a folder' ? 'This path is a file, not a folder' : 'Folder not found' };
+    case 'lost': return { ok: false, text: 'Connection lost: the server closed the connection during the login' };
+    default:
+      return { ok: false, text: (msg || 'Connection failed') + ': check the address and that the server is running' };
   }
 }
 
@@ -147,4 +152,22 @@ export function hostKeyConfirmText(hostKey) {
       'Accept the new key only when the server\'s administrator confirms this fingerprint.',
     ],
   };
+}
+
+// A message as a sentence: a capital first letter and a closing full stop.
+export function plainSentence(text) {
+  const t = String(text ?? '').trim();
+  if (t === '') return '';
+  const first = t.charAt(0).toUpperCase() + t.slice(1);
+  return /[.!?]$/.test(first) ? first : first + '.';
+}
+
+// Why the program refused to save a project, in words: its error texts name a fault ("project
+// name duplicated"); the user reads what happened to the project named `name`.
+export function saveRefusalText(msg, name) {
+  const m = String(msg ?? '').trim();
+  if (m === 'project name duplicated') return 'A project called "' + String(name ?? '').trim() + '" already exists.';
+  if (m === 'Maximum project count reached') return 'There are 30 projects already, the most there can be: delete one to add another.';
+  if (m === '') return 'The project could not be saved.';
+  return plainSentence(m);
 }

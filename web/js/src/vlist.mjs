@@ -6,10 +6,23 @@ const EXTRA_ROWS = 4;
 
 export class VirtualList {
   // container: the scrolling element (its height set by the style sheet).
-  // options: rowHeight (px), create() → a row element, render(el, index), count.
+  // options: rowHeight (px, or a function giving it, asked again when the window's size
+  // changes: the style sheet may give small windows taller rows), create() → a row element,
+  // render(el, index), count.
   constructor(container, { rowHeight, create, render }) {
     this.el = container;
-    this.rowHeight = rowHeight;
+    this.heightOf = typeof rowHeight === 'function' ? rowHeight : () => rowHeight;
+    this.rowHeight = this.heightOf();
+    if (typeof rowHeight === 'function') {
+      window.addEventListener('resize', () => {
+        const h = this.heightOf();
+        if (h === this.rowHeight) return;
+        const top = this.position().first;
+        this.rowHeight = h;
+        this.setCount(this.count, true);
+        this.reveal(top);
+      });
+    }
     this.create = create;
     this.renderRow = render;
     this.count = 0;
