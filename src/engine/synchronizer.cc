@@ -343,7 +343,7 @@ struct Synchronizer::Run {
     for (std::size_t i = 0; i < checked; ++i) {
       parts.emplace_back(elements[i]);
       auto info = targetConn().Lstat(targetConn().PathJoin(parts));
-        if (!info.ok()) return err;
+      if (!info.ok()) return err;
       if (info->Mode.IsDir() || info->IsDir) continue;
       if (!info->Mode.IsRegular()) return err;
       std::string shown;
