@@ -374,12 +374,50 @@ util::Error FTPSyncConnection::Connect() {
     std::lock_guard lock(muHandles);
     if (connected) return {};
   }
-  auto handle = std::make_unique<ftp::Handle>(*this);
   util::Error err;
   std::string pwd;
   if (hasLineBreak(syncServer.User) || hasLineBreak(syncServer.Password)) {
     err = util::Error::New("user name or password holds a line break");
-  } else if (!(err = handle->prepare("", true))) {
+    logger.Errorf("FTP connection failed: %v", err);
+    return ftpError(err, "");
+  }
+  // The login goes over the control connection that then carries the listings, commands and
+  // uploads; libcurl's connections open only for downloads and the rest.
+  auto control = openControl();
+  if (control.ok()) {
+    if (!(err = (*control)->Send({"PWD"}))) {
+      auto reply = (*control)->ReadFinal();
+      if (!reply.ok()) {
+        err = reply.error();
+      } else if (reply->code == 257) {
+        pwd = ftp::parseQuotedPath(reply->text);
+      }
+    }
+    if (err) {
+      logger.Errorf("FTP connection failed: %v", err);
+      return ftpError(err, "");
+    }
+    logger.Debugf("FTP pwd: %s", pwd);
+    {
+      std::unique_lock lock(muFeatures);
+      if (!pwd.empty()) loginFolder_ = pwd;
+    }
+    std::lock_guard lock(muHandles);
+    connected = true;
+    std::lock_guard controlLock(muControl);
+    control_ = std::move(control).value();
+    return {};
+  }
+  // A refusal by reply other than of the login (a server at its limit, say): libcurl's way,
+  // which says so in its own words.
+  if (const auto* reply = control.error().As<FtpReplyError>();
+      control.error().As<LinkError>() != nullptr || reply == nullptr || reply->Code == 530 ||
+      reply->Code == 430) {
+    logger.Errorf("FTP connection failed: %v", control.error());
+    return ftpError(control.error(), "");
+  }
+  auto handle = std::make_unique<ftp::Handle>(*this);
+  if (!(err = handle->prepare("", true))) {
     struct curl_slist* quote = curl_slist_append(nullptr, "PWD");
     curl_easy_setopt(handle->curl(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(handle->curl(), CURLOPT_QUOTE, quote);
@@ -446,6 +484,21 @@ util::Result<FTPSyncConnection::Reply> FTPSyncConnection::sendRawCommand(const s
                                                                        Reply* replyOut) {
   if (hasLineBreak(command)) {
     return util::Error::Format("FTP command holds a line break: %s", util::Quote(command));
+  }
+  if (std::unique_ptr<ftp::Control> control = takeControl()) {
+    // A data port asked for ahead of an upload is answered first.
+    util::Error sent = control->SkipPassive();
+    if (!sent) sent = control->Send({command});
+    util::Result<ftp::ControlReply> answered =
+        sent ? util::Result<ftp::ControlReply>(sent) : control->ReadFinal();
+    giveBackControl(std::move(control));
+    if (!answered.ok()) return answered.error();
+    Reply reply{answered->code, answered->text};
+    if (replyOut != nullptr) *replyOut = reply;
+    if (reply.code >= 100 && reply.code <= 299) return reply;
+    util::Error err = commandFailed(reply.code, reply.text);
+    logger.Debugf("Command failed '%s': %s - %v", command, reply.text, err);
+    return err;
   }
   auto acquired = acquire();
   if (!acquired.ok()) return acquired.error();
@@ -518,6 +571,29 @@ FTPSyncConnection::ListingFormat FTPSyncConnection::dirListing() const {
 
 util::Result<std::string> FTPSyncConnection::fetchListing(const std::string& path,
                                                           const char* command) {
+  constexpr std::size_t kMaxListing = 512u << 20;
+  if (std::unique_ptr<ftp::Control> control = takeControl()) {
+    std::string data;
+    bool overflowed = false;
+    auto reply = control->List(path.empty() ? command : std::string(command) + " " + path, &data,
+                               kMaxListing, &overflowed);
+    giveBackControl(std::move(control));
+    util::Error err;
+    if (overflowed) {
+      err = util::Error::Format("listing of %s is larger than %zu bytes", path, kMaxListing);
+    } else if (!reply.ok()) {
+      err = reply.error();
+    } else if (reply->code >= 300) {
+      err = ftp::ReplyRefusal(*reply);
+    } else if (util::ToLower(reply->text).find("truncated") != std::string::npos) {
+      // Servers that cap listings say so only in the closing reply; a cut listing taken for
+      // the whole folder would make the missing entries look deleted.
+      err = util::Error::Format("listing of %s cut short by the server: %s", path,
+                                util::ToLower(reply->text));
+    }
+    if (err) return err;
+    return data;
+  }
   auto acquired = acquire();
   if (!acquired.ok()) return acquired.error();
   std::unique_ptr<ftp::Handle> handle = std::move(acquired).value();
@@ -526,7 +602,6 @@ util::Result<std::string> FTPSyncConnection::fetchListing(const std::string& pat
     return err;
   }
   std::string data;
-  constexpr std::size_t kMaxListing = 512u << 20;
   curl_easy_setopt(handle->curl(), CURLOPT_CUSTOMREQUEST, command);
   // The data is taken as received (ReceiveRaw); what the write callback gets is dropped.
   handle->ReceiveRaw(&data, kMaxListing);
@@ -944,6 +1019,44 @@ util::Error FTPSyncConnection::storeTo(const std::string& path, ReadStream& sour
   return err;
 }
 
+FTPSyncConnection::FTPSyncConnection::FeatureSupport FTPSyncConnection::probeRename(ftp::Control& control,
+                                                                  const std::string& a,
+                                                                  const std::string& b) {
+  auto storeEmpty = [&](const std::string& path) -> bool {
+    StringReadStream empty("");
+    std::int64_t sent = 0;
+    util::Error sourceError;
+    auto reply = control.Store(path, empty, &sent, &sourceError);
+    return reply.ok() && reply->code < 300;
+  };
+  auto answered = [&](const std::vector<std::string>& commands) -> std::vector<int> {
+    std::vector<int> codes;
+    if (control.SkipPassive() || control.Send(commands)) return codes;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      auto reply = control.ReadFinal();
+      if (!reply.ok()) break;
+      codes.push_back(reply->code);
+    }
+    return codes;
+  };
+  if (!storeEmpty(b) || !storeEmpty(a)) {
+    (void)answered({"DELE " + b, "DELE " + a});
+    // Not learnt: the probe over libcurl tells it.
+    return control.Broken() ? FeatureSupport::kUnprobed : FeatureSupport::kUnsupported;
+  }
+  const std::vector<int> renamed = answered({"RNFR " + a, "RNTO " + b});
+  const bool replaces = renamed.size() == 2 && renamed[0] == 350 && renamed[1] < 300;
+  (void)answered(replaces ? std::vector<std::string>{"DELE " + b}
+                          : std::vector<std::string>{"DELE " + b, "DELE " + a});
+  if (control.Broken()) return FeatureSupport::kUnprobed;
+  logger.Debugf("FTP rename over an existing file %s on %s", replaces ? "allowed" : "refused",
+                address);
+  const FeatureSupport learnt = replaces ? FeatureSupport::kSupported : FeatureSupport::kUnsupported;
+  std::unique_lock lock(muFeatures);
+  renameReplaces = learnt;
+  return learnt;
+}
+
 FTPSyncConnection::FeatureSupport FTPSyncConnection::renameSupport(const std::string& folder) {
   // Names every side's listing knows as leftovers of a store.
   const auto tempOf = [&] { return joinSlash(folder, NewStoreTempName()); };
@@ -954,6 +1067,13 @@ FTPSyncConnection::FeatureSupport FTPSyncConnection::renameSupport(const std::st
   }
   if (replaces == FeatureSupport::kUnprobed) {
     // Learn once whether a rename may replace a file: rename one empty file over another.
+    const std::string a = tempOf(), b = tempOf();
+    if (std::unique_ptr<ftp::Control> control = takeControl()) {
+      replaces = probeRename(*control, a, b);
+      giveBackControl(std::move(control));
+    }
+  }
+  if (replaces == FeatureSupport::kUnprobed) {
     const std::string a = tempOf(), b = tempOf();
     StringReadStream emptyA(""), emptyB("");
     bool postFailed = false;
@@ -1031,19 +1151,11 @@ std::unique_ptr<ftp::Control> FTPSyncConnection::takeControl() {
     control_.reset();
     if (controlRefused_) return nullptr;
   }
-  const model::SyncServer& s = syncServer;
-  const int port = s.Port >= 1 && s.Port <= 65535 ? s.Port : 21;
-  const auto timeout = ReplyTimeout(s, std::chrono::seconds(kTimeoutSeconds));
-  auto opened = ftp::Control::Open(
-      s.Hostname, port, s.User, s.Password, timeout, [this](char mark, std::string_view line) {
-        if (!wantsLog()) return;
-        std::string text(kLogPrefix);
-        text += mark;
-        text += ' ';
-        text += line;
-        text += '\n';
-        Write(text);
-      });
+  {
+    std::lock_guard lock(muHandles);
+    if (!connected) return nullptr;
+  }
+  auto opened = openControl();
   if (opened.ok()) return std::move(opened).value();
   // A server at its limit of connections refuses one more, and will refuse it again: uploads
   // go over the connections there are, which also tell a server that is down.
@@ -1051,6 +1163,22 @@ std::unique_ptr<ftp::Control> FTPSyncConnection::takeControl() {
   std::lock_guard lock(muControl);
   controlRefused_ = true;
   return nullptr;
+}
+
+util::Result<std::unique_ptr<ftp::Control>> FTPSyncConnection::openControl() {
+  const model::SyncServer& s = syncServer;
+  const int port = s.Port >= 1 && s.Port <= 65535 ? s.Port : 21;
+  const auto timeout = ReplyTimeout(s, std::chrono::seconds(kTimeoutSeconds));
+  return ftp::Control::Open(s.Hostname, port, s.User, s.Password, timeout,
+                            [this](char mark, std::string_view line) {
+                              if (!wantsLog()) return;
+                              std::string text(kLogPrefix);
+                              text += mark;
+                              text += ' ';
+                              text += line;
+                              text += '\n';
+                              Write(text);
+                            });
 }
 
 void FTPSyncConnection::giveBackControl(std::unique_ptr<ftp::Control> control) {

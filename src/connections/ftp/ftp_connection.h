@@ -144,6 +144,9 @@ class FTPSyncConnection : public managedSyncConnection {
   util::Error renameFile(const std::string& from, const std::string& to);
   // Whether a rename may replace a file, learnt once with two empty files in `folder`.
   FeatureSupport renameSupport(const std::string& folder);
+  // renameSupport's probe with the files `a` and `b` over a control connection; kUnprobed when
+  // its link failed.
+  FeatureSupport probeRename(ftp::Control& control, const std::string& a, const std::string& b);
   // The file's content from byte `from` on.
   util::Error retrieve(const std::string& path, WriteStream& sink, std::int64_t from = 0);
   // An upload whose finishing commands are sent (see StoreWith) and not yet answered.
@@ -171,6 +174,8 @@ class FTPSyncConnection : public managedSyncConnection {
   // The control connection for uploads, dialled when there is none; nullptr when the server
   // refused one (then for the life of this connection) or could not be reached.
   std::unique_ptr<ftp::Control> takeControl();
+  // Dials and logs in a new control connection.
+  util::Result<std::unique_ptr<ftp::Control>> openControl();
   void giveBackControl(std::unique_ptr<ftp::Control> control);
   // Removes the temporary file of a failed store, or, when the link went, leaves it for the
   // next connection (TakeUnfinishedStores).

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "connections/errors.h"
 #include "connections/ftp/ftp_connection.h"
@@ -191,23 +192,26 @@ util::Result<std::unique_ptr<Control>> Control::Open(const std::string& host, in
   return control;
 }
 
-util::Error Control::Send(const std::vector<std::string>& commands, bool askPassive) {
+util::Error Control::Send(const std::vector<std::string>& commands, bool askPassive,
+                          const std::vector<std::string>& after) {
   if (fd_ < 0) return linkFailed("the control connection is closed", 0);
   if (askPassive && passiveAsked_) return util::Error::New("a data port is already asked for");
   std::string bytes;
-  for (const std::string& c : commands) {
-    if (c.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return util::Error::Format("FTP command holds a line break: %s", util::Quote(c));
+  auto add = [&](std::string_view c) -> util::Error {
+    if (c.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return util::Error::Format("FTP command holds a line break: %s", util::Quote(std::string(c)));
     }
-    log('>', util::StartsWith(c, "PASS ") ? std::string_view("PASS ******") : std::string_view(c));
+    log('>', util::StartsWith(c, "PASS ") ? std::string_view("PASS ******") : c);
     bytes += c;
     bytes += "\r\n";
+    return {};
+  };
+  for (const std::string& c : commands) {
+    if (util::Error err = add(c)) return err;
   }
-  if (askPassive) {
-    const std::string_view ask = epsvRefused_ ? "PASV" : "EPSV";
-    log('>', ask);
-    bytes += ask;
-    bytes += "\r\n";
+  if (askPassive) (void)add(epsvRefused_ ? "PASV" : "EPSV");
+  for (const std::string& c : after) {
+    if (util::Error err = add(c)) return err;
   }
   if (util::Error err = writeAll(fd_, bytes, false, nullptr)) return err;
   passiveAsked_ = passiveAsked_ || askPassive;
@@ -306,14 +310,11 @@ util::Result<ControlReply> Control::ReadFinal() {
   }
 }
 
-util::Result<int> Control::openData() {
-  int port = 0;
-  if (!passiveAsked_) {
-    if (util::Error err = Send({}, true)) return err;
-  }
+util::Result<int> Control::readPassive() {
   passiveAsked_ = false;
   auto reply = ReadFinal();
   if (!reply.ok()) return reply.error();
+  int port = 0;
   if (reply->code == 229) {
     port = epsvPort(reply->text);
   } else if (reply->code == 227) {
@@ -321,27 +322,64 @@ util::Result<int> Control::openData() {
   } else if (!epsvRefused_ && (reply->code == 500 || reply->code == 502)) {
     epsvRefused_ = true;
     if (util::Error err = Send({}, true)) return err;
-    passiveAsked_ = false;
-    reply = ReadFinal();
-    if (!reply.ok()) return reply.error();
-    if (reply->code != 227) return ReplyRefusal(*reply);
-    port = pasvPort(reply->text);
+    return readPassive();
   } else {
     return ReplyRefusal(*reply);
   }
   if (port == 0) return linkFailed("the server named no usable data port", 0);
+  passiveWorks_ = true;
+  return port;
+}
+
+util::Result<int> Control::openData(bool ascii, const std::string& command) {
+  const bool prefetched = passiveAsked_;
+  const bool switchType = ascii != ascii_;
+  // Only a server known to give ports gets the command before its port is read: one that
+  // refuses EPSV would refuse the command too.
+  const bool pipelined = passiveWorks_;
+  std::vector<std::string> first;
+  if (switchType) first.push_back(ascii ? "TYPE A" : "TYPE I");
+  std::vector<std::string> after;
+  if (pipelined) after.push_back(command);
+  if (!first.empty() || !prefetched || !after.empty()) {
+    if (util::Error err = Send(first, !prefetched, after)) return err;
+  }
+  auto readType = [&]() -> util::Error {
+    auto reply = ReadFinal();
+    if (!reply.ok()) return reply.error();
+    if (reply->code >= 300) return ReplyRefusal(*reply);
+    ascii_ = ascii;
+    return {};
+  };
+  // The replies come in the order of the commands: an earlier port request's first.
+  if (switchType && !prefetched) {
+    if (util::Error err = readType()) return err;
+  }
+  auto port = readPassive();
+  if (!port.ok()) return port.error();
+  if (switchType && prefetched) {
+    if (util::Error err = readType()) return err;
+  }
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
     return linkFailed("cannot read the server's address", errno);
   }
-  peer.sin_port = htons(static_cast<std::uint16_t>(port));
-  return dial(reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  peer.sin_port = htons(static_cast<std::uint16_t>(*port));
+  auto data = dial(reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  if (!data.ok()) return data.error();
+  if (!pipelined) {
+    if (util::Error err = Send({command})) {
+      ::close(*data);
+      return err;
+    }
+  }
+  return data;
 }
 
-util::Result<ControlReply> Control::Store(const std::string& path, ReadStream& source,
-                                          std::int64_t* sent, util::Error* sourceError) {
-  auto opened = openData();
+util::Result<ControlReply> Control::List(const std::string& command, std::string* into,
+                                         std::size_t limit, bool* overflowed) {
+  auto opened = openData(true, command);
   if (!opened.ok()) return opened.error();
   const int data = *opened;
   struct Closer {
@@ -350,7 +388,52 @@ util::Result<ControlReply> Control::Store(const std::string& path, ReadStream& s
       if (fd >= 0) ::close(fd);
     }
   } closer{data};
-  if (util::Error err = Send({"STOR " + path})) return err;
+  std::optional<ControlReply> final;
+  char buf[65536];
+  for (;;) {
+    pollfd p[2] = {{data, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int ready = ::poll(p, final ? 1 : 2, static_cast<int>(timeout_.count()));
+    if (ready == 0) return linkFailed("the listing stalled", ETIMEDOUT);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return linkFailed("cannot wait for the server", errno);
+    }
+    if (!final && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      auto reply = Read();
+      if (!reply.ok()) return reply.error();
+      // A refusal ends it; the closing reply may come before the last of the data.
+      if (reply->code >= 400) return reply;
+      if (reply->code >= 200) final = *reply;
+    }
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t n = ::recv(data, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // the end of the listing (or a data connection the server dropped)
+    if (into->size() + static_cast<std::size_t>(n) > limit) {
+      *overflowed = true;
+      linger abort{1, 0};
+      (void)::setsockopt(data, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      break;
+    }
+    into->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(data);
+  closer.fd = -1;
+  if (final) return *final;
+  return ReadFinal();
+}
+
+util::Result<ControlReply> Control::Store(const std::string& path, ReadStream& source,
+                                          std::int64_t* sent, util::Error* sourceError) {
+  auto opened = openData(false, "STOR " + path);
+  if (!opened.ok()) return opened.error();
+  const int data = *opened;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{data};
   std::string buf(kUploadChunk, '\0');
   for (;;) {
     auto n = source.Read(buf.data(), buf.size());

@@ -51,7 +51,9 @@ class Control {
   // Sends the commands in one write, without waiting for any reply. None may hold a line break.
   // With `askPassive` the request for the next upload's data port follows them (its reply is
   // read by that upload, or by SkipPassive).
-  util::Error Send(const std::vector<std::string>& commands, bool askPassive = false);
+  // `after` follow the request.
+  util::Error Send(const std::vector<std::string>& commands, bool askPassive = false,
+                   const std::vector<std::string>& after = {});
   // Reads the reply to a data port asked for with Send and not used.
   util::Error SkipPassive();
   // The next reply: a preliminary one (1xx) or a final one, in the order the server sent them.
@@ -67,6 +69,13 @@ class Control {
   util::Result<ControlReply> Store(const std::string& path, ReadStream& source,
                                    std::int64_t* sent, util::Error* sourceError);
 
+  // Runs a listing command ("MLSD path", "LIST path") over a passive data connection in ASCII
+  // mode and returns its final reply (2xx: listed; else the refusal), or the error of the link.
+  // The data lands in `into` as received, up to `limit` bytes; beyond that the transfer is
+  // broken off and `overflowed` set.
+  util::Result<ControlReply> List(const std::string& command, std::string* into,
+                                  std::size_t limit, bool* overflowed);
+
   bool Broken() const { return fd_ < 0; }
   // Whether the connection can take a command now: open, not closed by the server, and
   // nothing unasked from it waiting (a server that ends an idle connection says so, then
@@ -78,7 +87,12 @@ class Control {
   util::Error linkFailed(const std::string& what, int err);
   util::Error writeAll(int fd, std::string_view bytes, bool watchControl,
                        ControlReply* early);
-  util::Result<int> openData();
+  // A data connection for `command` in the given transfer type: the type, the data port and,
+  // once the server is known to give ports, the command itself go out together. Returns the
+  // connected data socket; the command has been sent.
+  util::Result<int> openData(bool ascii, const std::string& command);
+  // The port of the passive request's reply (EPSV, else PASV once EPSV is refused).
+  util::Result<int> readPassive();
   util::Result<int> dial(const ::sockaddr* address, unsigned length);
   void log(char mark, std::string_view line) const;
 
@@ -89,6 +103,10 @@ class Control {
   bool epsvRefused_ = false;
   // A data port was asked for and its reply not read yet.
   bool passiveAsked_ = false;
+  // The server has given a data port: a command may follow its request unanswered.
+  bool passiveWorks_ = false;
+  // The transfer type is ASCII (listings) rather than binary (files).
+  bool ascii_ = false;
   std::chrono::milliseconds timeout_;
   Log log_;
   // Bytes read from the server and not yet taken as reply lines.

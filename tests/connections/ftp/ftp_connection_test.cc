@@ -404,7 +404,7 @@ TEST(FtpConnectionAwkward, TimesAndPermissionsAsTheServerAllows) {
   EXPECT_EQ(mtimeOf(full->root() / "a.txt"), when.Unix());
 }
 
-// Uploads with their mode and time on servers that offer less, or take one connection only.
+// Uploads with their mode and time on servers that offer less, or take one session only.
 TEST(FtpConnectionAwkward, UploadsSetTimesAndModesAsTheServerAllows) {
   struct Case {
     const char* flavour;
@@ -417,8 +417,8 @@ TEST(FtpConnectionAwkward, UploadsSetTimesAndModesAsTheServerAllows) {
       {"full", true, "", true, "> MFMT 20220304050607 /.quorvane-"},
       {"plain", true, "", false, "> MDTM 20220304050607 /.quorvane-"},
       {"minimal", false, "server does not support changing file time", false, "> RNTO /a.txt"},
-      // The upload's own connection is refused (421): uploads go one command at a time.
-      {"single", true, "", true, "< 421 "},
+      // One session at a time: logins, listings, commands and uploads share it.
+      {"single", true, "", true, "> SITE CHMOD 600 /.quorvane-"},
   };
   const util::Time when = utc(2022, 3, 4, 5, 6, 7);
   for (const Case& t : cases) {
