@@ -852,7 +852,6 @@ util::Result<util::Time> FTPSyncConnection::ModTime(const std::string& path) {
 }
 
 util::Result<HiddenState> FTPSyncConnection::IsHidden(const std::string& path) {
-  FinishStores();
   return HiddenState{baseName(path).starts_with('.'), false};
 }
 

@@ -35,6 +35,14 @@ int replyCode(std::string_view line) {
   return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
+// Closes a data connection on every way out, unless `fd` was set to -1 first.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 void setNoDelay(int fd) {
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -126,26 +134,31 @@ util::Error Control::linkFailed(const std::string& what, int err) {
   return util::Error::WithDetail(text, std::make_shared<LinkError>(kind), reply);
 }
 
-util::Result<int> Control::dial(const ::sockaddr* address, unsigned length) {
+util::Result<int> Control::dial(const ::sockaddr* address, unsigned length, bool data) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return util::Error::Format("cannot open a socket: %s", std::strerror(errno));
-  if (::connect(fd, address, length) != 0 && errno != EINPROGRESS) {
-    const int err = errno;
-    ::close(fd);
-    return linkFailed("cannot connect", err);
-  }
-  pollfd p{fd, POLLOUT, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
   int err = 0;
-  socklen_t len = sizeof err;
-  if (ready <= 0) {
-    err = ready == 0 ? ETIMEDOUT : errno;
-  } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+  if (::connect(fd, address, length) != 0) {
     err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+      socklen_t len = sizeof err;
+      if (ready <= 0) {
+        err = ready == 0 ? ETIMEDOUT : errno;
+      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
+    }
   }
   if (err != 0) {
     ::close(fd);
-    return linkFailed("cannot connect", err);
+    if (!data) return linkFailed("cannot connect", err);
+    // The control connection is unharmed; the server tells why when it can (425 otherwise).
+    const std::string text =
+        std::string("cannot open the data connection: ") + std::strerror(err);
+    log('*', text);
+    return util::Error::WithDetail(text, std::make_shared<FtpReplyError>(425, text));
   }
   setNoDelay(fd);
   return fd;
@@ -164,7 +177,7 @@ util::Result<std::unique_ptr<Control>> Control::Open(const std::string& host, in
     return util::Error::Format("cannot resolve %s: %s", host, ::gai_strerror(rc));
   }
   std::unique_ptr<Control> control(new Control(-1, timeout, std::move(log)));
-  auto fd = control->dial(found->ai_addr, found->ai_addrlen);
+  auto fd = control->dial(found->ai_addr, found->ai_addrlen, false);
   ::freeaddrinfo(found);
   if (!fd.ok()) return fd.error();
   control->fd_ = *fd;
@@ -241,10 +254,14 @@ util::Error Control::writeAll(int fd, std::string_view bytes, bool watchControl,
       return util::Error::Format("the data connection was closed: %s", std::strerror(err));
     }
     pollfd p[2] = {{fd, POLLOUT, 0}, {fd_, POLLIN, 0}};
-    const int ready = ::poll(p, watchControl ? 2 : 1, static_cast<int>(timeout_.count()));
-    if (ready == 0) return linkFailed("the server took nothing for too long", ETIMEDOUT);
+    const bool buffered = watchControl && replyBuffered();
+    const int ready =
+        ::poll(p, watchControl ? 2 : 1, buffered ? 0 : static_cast<int>(timeout_.count()));
+    if (ready == 0 && !buffered) {
+      return linkFailed("the server took nothing for too long", ETIMEDOUT);
+    }
     if (ready < 0 && errno != EINTR) return linkFailed("cannot wait for the server", errno);
-    if (watchControl && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if (watchControl && (buffered || (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)) {
       // A reply while the data still flows: a refusal (or a server that ended the transfer).
       auto reply = Read();
       if (!reply.ok()) return reply.error();
@@ -366,8 +383,15 @@ util::Result<int> Control::openData(bool ascii, const std::string& command) {
     return linkFailed("cannot read the server's address", errno);
   }
   peer.sin_port = htons(static_cast<std::uint16_t>(*port));
-  auto data = dial(reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-  if (!data.ok()) return data.error();
+  auto data = dial(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, true);
+  if (!data.ok()) {
+    if (!pipelined) return data.error();
+    // The command went ahead: its reply says why there was no data connection (a folder that
+    // is not there, say), and keeps the replies in step.
+    auto reply = ReadFinal();
+    if (!reply.ok()) return reply.error();
+    return reply->code >= 300 ? ReplyRefusal(*reply) : data.error();
+  }
   if (!pipelined) {
     if (util::Error err = Send({command})) {
       ::close(*data);
@@ -382,23 +406,21 @@ util::Result<ControlReply> Control::List(const std::string& command, std::string
   auto opened = openData(true, command);
   if (!opened.ok()) return opened.error();
   const int data = *opened;
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{data};
+  FdCloser closer{data};
   std::optional<ControlReply> final;
   char buf[65536];
   for (;;) {
     pollfd p[2] = {{data, POLLIN, 0}, {fd_, POLLIN, 0}};
-    const int ready = ::poll(p, final ? 1 : 2, static_cast<int>(timeout_.count()));
-    if (ready == 0) return linkFailed("the listing stalled", ETIMEDOUT);
+    // A reply read along with earlier ones waits in the buffer, where poll cannot see it.
+    const bool buffered = !final && replyBuffered();
+    const int ready =
+        ::poll(p, final ? 1 : 2, buffered ? 0 : static_cast<int>(timeout_.count()));
+    if (ready == 0 && !buffered) return linkFailed("the listing stalled", ETIMEDOUT);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return linkFailed("cannot wait for the server", errno);
     }
-    if (!final && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if (!final && (buffered || (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)) {
       auto reply = Read();
       if (!reply.ok()) return reply.error();
       // A refusal ends it; the closing reply may come before the last of the data.
@@ -428,12 +450,7 @@ util::Result<ControlReply> Control::Store(const std::string& path, ReadStream& s
   auto opened = openData(false, "STOR " + path);
   if (!opened.ok()) return opened.error();
   const int data = *opened;
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{data};
+  FdCloser closer{data};
   std::string buf(kUploadChunk, '\0');
   for (;;) {
     auto n = source.Read(buf.data(), buf.size());

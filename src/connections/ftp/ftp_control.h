@@ -93,8 +93,12 @@ class Control {
   util::Result<int> openData(bool ascii, const std::string& command);
   // The port of the passive request's reply (EPSV, else PASV once EPSV is refused).
   util::Result<int> readPassive();
-  util::Result<int> dial(const ::sockaddr* address, unsigned length);
+  // A connected socket to `address`: the control connection's own, or a `data` connection
+  // (whose failure leaves the control connection as it is).
+  util::Result<int> dial(const ::sockaddr* address, unsigned length, bool data);
   void log(char mark, std::string_view line) const;
+  // A whole reply line has been read from the socket and not taken yet.
+  bool replyBuffered() const { return pending_.find('\n') != std::string::npos; }
 
   int fd_;
   // The server answered with its greeting: a failure from then on is a lost link.

@@ -221,6 +221,15 @@ TEST(FtpConnectionPureFtpd, UploadsSendTheirFinishingCommandsTogether) {
   EXPECT_EQ(server->ReadFile("a/old.txt"), "after");
   EXPECT_EQ(namesIn(server->root() / "a"), (std::vector<std::string>{"new.txt", "old.txt"}));
   EXPECT_FALSE(fs::exists(server->root() / "nowhere"));
+  // A listing refused is the server's answer, not a lost link, and the replies stay in step.
+  for (int i = 0; i < 2; ++i) {
+    auto gone = c->ReadDir("/nowhere");
+    ASSERT_FALSE(gone.ok());
+    EXPECT_FALSE(LinkLost(gone.error())) << gone.error().Message();
+    auto listed = c->ReadDir("/a");
+    ASSERT_TRUE(listed.ok()) << listed.error().Message();
+    EXPECT_EQ(listed->size(), 2u);
+  }
 
   const std::string transcript = c->Diagnostics();
   EXPECT_EQ(transcript.find(server->password()), std::string::npos);
