@@ -174,7 +174,11 @@ util::Result<std::unique_ptr<Control>> Control::Open(const std::string& host, in
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return util::Error::Format("cannot resolve %s: %s", host, ::gai_strerror(rc));
+    // As a link that could not be set up: a name that does not resolve now may later.
+    const std::string text = util::Sprintf("cannot resolve %s: %s", host, ::gai_strerror(rc));
+    return util::Error::WithDetail(text, std::make_shared<LinkError>(LinkError::Kind::kOther),
+                                   util::Error::WithDetail(
+                                       text, std::make_shared<FtpReplyError>(0, text)));
   }
   std::unique_ptr<Control> control(new Control(-1, timeout, std::move(log)));
   auto fd = control->dial(found->ai_addr, found->ai_addrlen, false);
