@@ -374,69 +374,30 @@ util::Error FTPSyncConnection::Connect() {
     std::lock_guard lock(muHandles);
     if (connected) return {};
   }
-  util::Error err;
-  std::string pwd;
-  if (hasLineBreak(syncServer.User) || hasLineBreak(syncServer.Password)) {
-    err = util::Error::New("user name or password holds a line break");
-    logger.Errorf("FTP connection failed: %v", err);
-    return ftpError(err, "");
-  }
   // The login goes over the control connection that then carries the listings, commands and
   // uploads; libcurl's connections open only for downloads and the rest.
-  auto control = openControl();
-  if (control.ok()) {
-    if (!(err = (*control)->Send({"PWD"}))) {
-      auto reply = (*control)->ReadFinal();
-      if (!reply.ok()) {
-        err = reply.error();
-      } else if (reply->code == 257) {
-        pwd = ftp::parseQuotedPath(reply->text);
-      }
-    }
-    if (err) {
-      logger.Errorf("FTP connection failed: %v", err);
-      return ftpError(err, "");
-    }
-    logger.Debugf("FTP pwd: %s", pwd);
-    {
-      std::unique_lock lock(muFeatures);
-      if (!pwd.empty()) loginFolder_ = pwd;
-    }
-    std::lock_guard lock(muHandles);
-    connected = true;
-    std::lock_guard controlLock(muControl);
-    control_ = std::move(control).value();
-    return {};
-  }
-  // A refusal by reply other than of the login (a server at its limit, say): libcurl's way,
-  // which says so in its own words.
-  if (const auto* reply = control.error().As<FtpReplyError>();
-      control.error().As<LinkError>() != nullptr || reply == nullptr || reply->Code == 530 ||
-      reply->Code == 430) {
-    logger.Errorf("FTP connection failed: %v", control.error());
-    return ftpError(control.error(), "");
-  }
-  auto handle = std::make_unique<ftp::Handle>(*this);
-  if (!(err = handle->prepare("", true))) {
-    struct curl_slist* quote = curl_slist_append(nullptr, "PWD");
-    curl_easy_setopt(handle->curl(), CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(handle->curl(), CURLOPT_QUOTE, quote);
-    const CURLcode rc = handle->perform();
-    curl_slist_free_all(quote);
-    if (rc != CURLE_OK) {
-      err = handle->failure(rc);
-    } else if (const ftp::Exchange* e = handle->find("PWD")) {
-      pwd = ftp::parseQuotedPath(e->Text());
-    }
-  }
-  if (err) {
+  util::Result<std::unique_ptr<ftp::Control>> control =
+      hasLineBreak(syncServer.User) || hasLineBreak(syncServer.Password)
+          ? util::Error::New("user name or password holds a line break")
+          : openControl();
+  auto failed = [&](const util::Error& err) {
     logger.Errorf("FTP connection failed: %v", err);
     return ftpError(err, "");
-  }
+  };
+  if (!control.ok()) return failed(control.error());
+  const util::Error sent = (*control)->Send({"PWD"});
+  auto reply = sent ? util::Result<ftp::ControlReply>(sent) : (*control)->ReadFinal();
+  if (!reply.ok()) return failed(reply.error());
+  const std::string pwd = reply->code == 257 ? ftp::parseQuotedPath(reply->text) : "";
   logger.Debugf("FTP pwd: %s", pwd);
+  if (!pwd.empty()) {
+    std::unique_lock lock(muFeatures);
+    loginFolder_ = pwd;
+  }
   std::lock_guard lock(muHandles);
   connected = true;
-  idleHandles.push_back(std::move(handle));
+  std::lock_guard controlLock(muControl);
+  control_ = std::move(control).value();
   return {};
 }
 
@@ -470,6 +431,18 @@ util::Result<std::unique_ptr<ftp::Handle>> FTPSyncConnection::acquire() {
   return std::make_unique<ftp::Handle>(*this);
 }
 
+util::Result<std::unique_ptr<ftp::Handle>> FTPSyncConnection::acquirePrepared(
+    const std::string& path, bool folder) {
+  auto acquired = acquire();
+  if (!acquired.ok()) return acquired.error();
+  std::unique_ptr<ftp::Handle> handle = std::move(acquired).value();
+  if (util::Error err = handle->prepare(path, folder)) {
+    release(std::move(handle));
+    return err;
+  }
+  return handle;
+}
+
 void FTPSyncConnection::release(std::unique_ptr<ftp::Handle> handle) {
   std::unique_lock lock(muHandles);
   if (connected && idleHandles.size() < kMaxIdleHandles) {
@@ -500,13 +473,9 @@ util::Result<FTPSyncConnection::Reply> FTPSyncConnection::sendRawCommand(const s
     logger.Debugf("Command failed '%s': %s - %v", command, reply.text, err);
     return err;
   }
-  auto acquired = acquire();
+  auto acquired = acquirePrepared("", true);
   if (!acquired.ok()) return acquired.error();
   std::unique_ptr<ftp::Handle> handle = std::move(acquired).value();
-  if (util::Error err = handle->prepare("", true)) {
-    release(std::move(handle));
-    return err;
-  }
   // "*": curl goes on after a refusal, so the control connection stays open for the next
   // command; the reply decides.
   struct curl_slist* quote = curl_slist_append(nullptr, ("*" + command).c_str());
@@ -569,9 +538,22 @@ FTPSyncConnection::ListingFormat FTPSyncConnection::dirListing() const {
   return dirListing_;
 }
 
+// Why a listing that came to its end is not whole: it outgrew kMaxListing, or the server's
+// closing reply (lower case) says it cut it. Servers that cap listings say so only there; a cut
+// listing taken for the whole folder would make the missing entries look deleted.
+util::Error FTPSyncConnection::listingProblem(const std::string& path, bool overflowed,
+                                              const std::string& closingLower) {
+  if (overflowed) {
+    return util::Error::Format("listing of %s is larger than %zu bytes", path, kMaxListing);
+  }
+  if (closingLower.find("truncated") != std::string::npos) {
+    return util::Error::Format("listing of %s cut short by the server: %s", path, closingLower);
+  }
+  return {};
+}
+
 util::Result<std::string> FTPSyncConnection::fetchListing(const std::string& path,
                                                           const char* command) {
-  constexpr std::size_t kMaxListing = 512u << 20;
   if (std::unique_ptr<ftp::Control> control = takeControl()) {
     std::string data;
     bool overflowed = false;
@@ -579,28 +561,19 @@ util::Result<std::string> FTPSyncConnection::fetchListing(const std::string& pat
                                kMaxListing, &overflowed);
     giveBackControl(std::move(control));
     util::Error err;
-    if (overflowed) {
-      err = util::Error::Format("listing of %s is larger than %zu bytes", path, kMaxListing);
-    } else if (!reply.ok()) {
+    if (!overflowed && !reply.ok()) {
       err = reply.error();
-    } else if (reply->code >= 300) {
+    } else if (!overflowed && reply->code >= 300) {
       err = ftp::ReplyRefusal(*reply);
-    } else if (util::ToLower(reply->text).find("truncated") != std::string::npos) {
-      // Servers that cap listings say so only in the closing reply; a cut listing taken for
-      // the whole folder would make the missing entries look deleted.
-      err = util::Error::Format("listing of %s cut short by the server: %s", path,
-                                util::ToLower(reply->text));
+    } else {
+      err = listingProblem(path, overflowed, reply.ok() ? util::ToLower(reply->text) : "");
     }
     if (err) return err;
     return data;
   }
-  auto acquired = acquire();
+  auto acquired = acquirePrepared(path, true);
   if (!acquired.ok()) return acquired.error();
   std::unique_ptr<ftp::Handle> handle = std::move(acquired).value();
-  if (util::Error err = handle->prepare(path, true)) {
-    release(std::move(handle));
-    return err;
-  }
   std::string data;
   curl_easy_setopt(handle->curl(), CURLOPT_CUSTOMREQUEST, command);
   // The data is taken as received (ReceiveRaw); what the write callback gets is dropped.
@@ -613,14 +586,8 @@ util::Result<std::string> FTPSyncConnection::fetchListing(const std::string& pat
                    });
   const CURLcode rc = handle->perform();
   util::Error err = rc == CURLE_OK ? util::Error() : handle->failure(rc);
-  if (handle->Overflowed()) {
-    err = util::Error::Format("listing of %s is larger than %zu bytes", path, kMaxListing);
-  }
-  // Servers that cap listings say so only in the closing reply; a cut listing taken for the
-  // whole folder would make the missing entries look deleted.
-  if (!err && handle->lastReplyLower().find("truncated") != std::string::npos) {
-    err = util::Error::Format("listing of %s cut short by the server: %s", path,
-                              handle->lastReplyLower());
+  if (handle->Overflowed() || !err) {
+    err = listingProblem(path, handle->Overflowed(), handle->lastReplyLower());
   }
   release(std::move(handle));
   if (err) return err;
@@ -980,13 +947,9 @@ util::Error FTPSyncConnection::storeTo(const std::string& path, ReadStream& sour
     std::int64_t read = 0;
     util::Error error;
   } upload{&source, 0, {}};
-  auto acquired = acquire();
+  auto acquired = acquirePrepared(path, false);
   if (!acquired.ok()) return acquired.error();
   std::unique_ptr<ftp::Handle> handle = std::move(acquired).value();
-  if (util::Error err = handle->prepare(path, false)) {
-    release(std::move(handle));
-    return err;
-  }
   struct curl_slist* post = nullptr;
   for (const std::string& c : postCommands) post = curl_slist_append(post, c.c_str());
   curl_easy_setopt(handle->curl(), CURLOPT_UPLOAD, 1L);
@@ -1317,13 +1280,9 @@ void FTPSyncConnection::Close() {
 }
 
 util::Error FTPSyncConnection::renameFile(const std::string& from, const std::string& to) {
-  auto acquired = acquire();
+  auto acquired = acquirePrepared("", true);
   if (!acquired.ok()) return acquired.error();
   std::unique_ptr<ftp::Handle> handle = std::move(acquired).value();
-  if (util::Error err = handle->prepare("", true)) {
-    release(std::move(handle));
-    return err;
-  }
   // Both on one control connection, one after the other.
   struct curl_slist* quote = curl_slist_append(nullptr, ("RNFR " + from).c_str());
   quote = curl_slist_append(quote, ("RNTO " + to).c_str());
@@ -1411,13 +1370,9 @@ util::Error FTPSyncConnection::retrieve(const std::string& path, WriteStream& si
     WriteStream* sink;
     util::Error error;
   } download{&sink, {}};
-  auto acquired = acquire();
+  auto acquired = acquirePrepared(path, false);
   if (!acquired.ok()) return acquired.error();
   std::unique_ptr<ftp::Handle> handle = std::move(acquired).value();
-  if (util::Error err = handle->prepare(path, false)) {
-    release(std::move(handle));
-    return err;
-  }
   if (from > 0) curl_easy_setopt(handle->curl(), CURLOPT_RESUME_FROM_LARGE, curl_off_t{from});
   curl_easy_setopt(handle->curl(), CURLOPT_WRITEDATA, &download);
   curl_easy_setopt(handle->curl(), CURLOPT_WRITEFUNCTION,

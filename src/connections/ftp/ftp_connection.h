@@ -32,10 +32,13 @@ class Handle;
 struct ListedEntry;
 }
 
-// A project side on a plain FTP server (libcurl underneath). Each control connection is one
-// curl easy handle; the connection keeps up to 10 of them, logged in and idle between uses, so
-// that a download streaming through OpenRead does not hold up other operations. Paths are slash
-// paths on the server; relative ones are taken from the login folder.
+// A project side on a plain FTP server. The login, listings, single commands and uploads with
+// attributes go over one control connection spoken directly (ftp::Control), whose commands
+// need not wait for each other's replies. Downloads, resumed and plain stores go through
+// libcurl: each of its control connections is one curl easy handle, and up to 10 are kept
+// logged in and idle between uses, so that a download streaming through OpenRead does not hold
+// up other operations. Paths are slash paths on the server; relative ones are taken from the
+// login folder.
 //
 // What the server understands (FEAT, SITE UTIME, SITE CHMOD, the listing format, whether a
 // rename replaces an existing file) is learnt during use and kept for the life of the
@@ -123,9 +126,15 @@ class FTPSyncConnection : public managedSyncConnection {
   struct Transfer;
 
   util::Result<std::unique_ptr<ftp::Handle>> acquire();
+  // A handle from acquire(), prepared for `path` (see Handle::prepare).
+  util::Result<std::unique_ptr<ftp::Handle>> acquirePrepared(const std::string& path,
+                                                             bool folder);
   void release(std::unique_ptr<ftp::Handle> handle);
   std::string url(const std::string& path, bool folder) const;
   util::Result<std::string> fetchListing(const std::string& path, const char* command);
+  static constexpr std::size_t kMaxListing = 512u << 20;
+  static util::Error listingProblem(const std::string& path, bool overflowed,
+                                    const std::string& closingLower);
   // Every entry of a folder with a usable name (ftp::isUsableName, a link's " -> target" taken
   // off), those whose listing line could not be read with their error. Fails when the folder
   // cannot be listed or a line of its listing shows no name.
